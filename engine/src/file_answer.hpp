@@ -1,0 +1,81 @@
+// Deciding a file answer: which file, which status, which header lines, which bytes.
+//
+// This module holds no socket and writes nothing: the connection executes the answer it
+// returns (status line, "connection", the header lines here, "content-length", "date",
+// then the body), so every rule of the file answer can be tested without a network.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+
+namespace engine {
+
+/// An open file descriptor, closed when its owner ends.
+class FileDescriptor {
+public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.release()) {}
+  FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+  ~FileDescriptor();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
+
+private:
+  int fd_ = -1;
+};
+
+/// What of the request a file answer depends on. Header values are as received;
+/// a header sent more than once is given as its values joined by ", ".
+struct FileRequest {
+  std::string_view method;
+  std::optional<std::string_view> if_none_match;
+  std::optional<std::string_view> if_range;
+  std::optional<std::string_view> range;
+  std::optional<std::string_view> accept_encoding;
+  /// The status a plain full answer carries (the request's current status, 200 unless set).
+  unsigned status = 200;
+};
+
+/// The header lines of an answer, each "name:value\r\n", in the order they go out.
+class HeaderLines {
+public:
+  /// Appends "name:value\r\n"; false (and nothing appended) when it does not fit.
+  bool add(std::string_view name, std::string_view value) noexcept;
+  std::string_view text() const noexcept { return {buffer_.data(), size_}; }
+
+private:
+  std::array<char, 768> buffer_{};
+  std::size_t size_ = 0;
+};
+
+/// A decided file answer.
+struct FileAnswer {
+  unsigned status = 200;
+  /// The lines between "connection" and "content-length", e.g. last-modified, cache-control,
+  /// etag, content-range, accept-ranges, allow, content-type, content-encoding, vary.
+  HeaderLines headers;
+  /// The value of "content-length" (for HEAD, that of GET's answer).
+  std::uint64_t content_length = 0;
+  /// The body, when one goes out: `length` bytes of `file` from `offset`...
+  FileDescriptor file;
+  off_t offset = 0;
+  std::uint64_t length = 0;
+  /// ...or, for the engine's error answers (403, 416, 500), this fixed text.
+  std::string_view text_body;
+};
+
+/// Decides the answer for the file named by `prefix` joined with the percent-decoded
+/// `encoded` (when given). No value: nothing is to be sent (a rejected or missing name).
+std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_view prefix,
+                                      std::optional<std::string_view> encoded);
+
+} // namespace engine
