@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
