@@ -144,7 +144,7 @@ std::string Connection::read_until_close(std::chrono::milliseconds limit) {
   return std::exchange(pending_, std::string());
 }
 
-std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head_only) {
+std::optional<Response> round_trip(std::uint16_t port, std::string_view request, bool head_only) {
   Connection c(port);
   if (!c.ok() || !c.send(request)) return std::nullopt;
   return c.read_response(head_only);
@@ -152,7 +152,7 @@ std::optional<Response> exchange(std::uint16_t port, std::string_view request, b
 
 std::optional<Response> get(std::uint16_t port, std::string_view path) {
   std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  return exchange(port, request);
+  return round_trip(port, request);
 }
 
 std::uint16_t free_port() {

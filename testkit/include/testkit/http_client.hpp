@@ -58,7 +58,7 @@ private:
 };
 
 /// Sends `request` on a fresh connection and reads one answer.
-std::optional<Response> exchange(std::uint16_t port, std::string_view request,
+std::optional<Response> round_trip(std::uint16_t port, std::string_view request,
                                  bool head_only = false);
 
 /// A simple "GET path" with Host, on a fresh connection.
