@@ -14,9 +14,9 @@ namespace testkit {
 class ChildProcess {
 public:
   struct Options {
-    std::string program;
-    std::vector<std::string> args;
-    std::string cwd;           // empty: the test's own
+    std::string program{};
+    std::vector<std::string> args{};
+    std::string cwd{};         // empty: the test's own
     bool close_stderr = false; // start with descriptor 2 closed
   };
 
