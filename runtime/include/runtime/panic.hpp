@@ -1,0 +1,40 @@
+// The fatal-error report.
+//
+// A panic is the end of the process: it writes
+//
+//     thread {tid} panic: {message}
+//
+// to standard error (tid is the kernel's id of the calling thread), then a best-effort stack
+// trace of that thread, innermost frame first, and ends the process as `abort()` does, by
+// SIGABRT. A SIGABRT handler that returns does not save the process.
+//
+// The report is made with `write(2)` from stack buffers and allocates nothing, so the same path
+// serves the fault handlers. Function names appear in the trace only where the binary exports
+// them: link programs with `-rdynamic` (the `runtime` target asks for it); addresses always do.
+//
+// This part of the runtime needs neither the C++ runtime nor initialisation, so a plain C
+// program can carry it (the add library does).
+#pragma once
+
+#include <string_view>
+
+namespace runtime {
+
+/// Reports `message` and the calling thread's stack, then ends the process by SIGABRT.
+///
+/// Reports of several threads never interleave: the first thread to panic writes its report
+/// whole while the others wait for the end. A panic raised while the same thread is still
+/// reporting writes "Panicked during a panic. Aborting." and aborts at once. When standard
+/// error cannot be written the rest of the report is skipped; the process still ends.
+[[noreturn]] void panic(std::string_view message) noexcept;
+
+/// Reports SIGSEGV, SIGILL, SIGBUS and SIGFPE as panics naming the signal and the faulting
+/// address, e.g. "Segmentation fault at address 0x0". The handlers run on an alternate signal
+/// stack, so a stack overflow of the calling thread is reported too. Called by the program at
+/// start, from the main thread, before other threads exist.
+void install_fault_report() noexcept;
+
+/// Makes a write to a closed socket or pipe fail with EPIPE instead of ending the process.
+void ignore_sigpipe() noexcept;
+
+} // namespace runtime

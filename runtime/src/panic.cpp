@@ -1,0 +1,102 @@
+// Built without exceptions or RTTI and using nothing from the C++ library at run time: the add
+// library carries this file into plain C programs.
+#include "runtime/panic.hpp"
+
+#include "panic_report.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <execinfo.h>
+#include <unistd.h>
+
+namespace runtime {
+namespace detail {
+namespace {
+
+// Taken for good by the first thread that panics; the process ends before anyone could release it.
+constinit std::atomic<bool> report_taken{false};
+constinit thread_local bool reporting = false;
+
+constexpr int max_frames = 64;
+
+// False once standard error cannot take more.
+bool write_all(const char *text, std::size_t length) noexcept {
+  while (length > 0) {
+    ssize_t written = ::write(STDERR_FILENO, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::size_t append(char *out, std::size_t at, std::size_t room, const char *text,
+                   std::size_t length) noexcept {
+  for (std::size_t i = 0; i < length && at < room; ++i) out[at++] = text[i];
+  return at;
+}
+
+std::size_t append_decimal(char *out, std::size_t at, std::size_t room, unsigned long value) noexcept {
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0 && at < room) out[at++] = digits[--n];
+  return at;
+}
+
+[[noreturn]] void wait_for_the_end() noexcept {
+  for (;;) ::pause();
+}
+
+} // namespace
+
+void report_and_abort(const char *message, std::size_t length, const void *first_frame) noexcept {
+  if (reporting) {
+    static constexpr char nested[] = "Panicked during a panic. Aborting.\n";
+    write_all(nested, sizeof nested - 1);
+    std::abort();
+  }
+  reporting = true;
+  if (report_taken.exchange(true, std::memory_order_acq_rel)) wait_for_the_end();
+
+  char head[160];
+  std::size_t at = 0;
+  at = append(head, at, sizeof head, "thread ", 7);
+  at = append_decimal(head, at, sizeof head, static_cast<unsigned long>(::gettid()));
+  at = append(head, at, sizeof head, " panic: ", 8);
+  bool ok;
+  if (at + length + 1 <= sizeof head) {
+    at = append(head, at, sizeof head, message, length);
+    head[at++] = '\n';
+    ok = write_all(head, at);
+  } else {
+    ok = write_all(head, at) && write_all(message, length) && write_all("\n", 1);
+  }
+
+  if (ok) {
+    void *frames[max_frames];
+    int count = ::backtrace(frames, max_frames);
+    int first = 0;
+    for (int i = 0; i < count; ++i) {
+      if (frames[i] == first_frame) {
+        first = i;
+        break;
+      }
+    }
+    ::backtrace_symbols_fd(frames + first, count - first, STDERR_FILENO);
+  }
+  std::abort();
+}
+
+} // namespace detail
+
+[[gnu::noinline]] void panic(std::string_view message) noexcept {
+  detail::report_and_abort(message.data(), message.size(), __builtin_return_address(0));
+}
+
+} // namespace runtime
