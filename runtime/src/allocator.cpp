@@ -73,8 +73,9 @@ public:
     text("  ").text(title).text(":\n");
     for (int i = 0; i < CheckedAllocator::trace_depth && frames[i] != nullptr; ++i) {
       text("    ");
+      // A return address: looked up one byte earlier, in case the call ends its function.
       Dl_info info{};
-      if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
+      if (::dladdr(static_cast<const char *>(frames[i]) - 1, &info) != 0 && info.dli_sname != nullptr) {
         text(info.dli_sname).text("+");
         address(reinterpret_cast<const void *>(static_cast<const char *>(frames[i]) -
                                                static_cast<const char *>(info.dli_saddr)));
@@ -151,7 +152,7 @@ void CheckedAllocator::do_deallocate(void *p, std::size_t bytes, std::size_t ali
   } else {
     report.text("allocator: free of ").address(p).text(", which is not allocated\n");
   }
-  report.trace("freed at", free_trace);
+  report.trace(freed_before ? "freed again at" : "freed at", free_trace);
   report.write();
 }
 

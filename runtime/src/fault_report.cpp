@@ -64,7 +64,7 @@ void on_fault(int signo, siginfo_t *info, void *context) noexcept {
 #else
   (void)context;
 #endif
-  detail::report_and_abort(message, at, fault_pc);
+  detail::report_and_abort(message, at, fault_pc, false);
 }
 
 } // namespace

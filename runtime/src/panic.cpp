@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -49,13 +51,59 @@ std::size_t append_decimal(char *out, std::size_t at, std::size_t room, unsigned
   return at;
 }
 
+std::size_t append_text(char *out, std::size_t at, std::size_t room, const char *text) noexcept {
+  while (*text != '\0' && at < room) out[at++] = *text++;
+  return at;
+}
+
+std::size_t append_hex(char *out, std::size_t at, std::size_t room, std::uintptr_t value) noexcept {
+  at = append(out, at, room, "0x", 2);
+  char digits[2 * sizeof value];
+  std::size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0 && at < room) out[at++] = digits[--n];
+  return at;
+}
+
+// One line per frame: "module(function+0xoffset)[0xaddress]", or "module(+0xoffset)[...]" when the
+// module does not export the function. A return address can lie just past its function (a call
+// to a noreturn function is often the last instruction), so it is looked up one byte earlier.
+bool write_frame(const void *address, bool is_return_address) noexcept {
+  auto pc = reinterpret_cast<std::uintptr_t>(address);
+  const void *lookup = reinterpret_cast<const void *>(is_return_address ? pc - 1 : pc);
+  char line[512];
+  std::size_t at = 0;
+  Dl_info info{};
+  if (::dladdr(lookup, &info) != 0) {
+    if (info.dli_fname != nullptr) at = append_text(line, at, sizeof line, info.dli_fname);
+    at = append(line, at, sizeof line, "(", 1);
+    if (info.dli_sname != nullptr) {
+      at = append_text(line, at, sizeof line, info.dli_sname);
+      at = append(line, at, sizeof line, "+", 1);
+      at = append_hex(line, at, sizeof line, pc - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+    } else {
+      at = append(line, at, sizeof line, "+", 1);
+      at = append_hex(line, at, sizeof line, pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+    }
+    at = append(line, at, sizeof line, ")", 1);
+  }
+  at = append(line, at, sizeof line - 2, "[", 1);
+  at = append_hex(line, at, sizeof line - 2, pc);
+  at = append(line, at, sizeof line, "]\n", 2);
+  return write_all(line, at);
+}
+
 [[noreturn]] void wait_for_the_end() noexcept {
   for (;;) ::pause();
 }
 
 } // namespace
 
-void report_and_abort(const char *message, std::size_t length, const void *first_frame) noexcept {
+void report_and_abort(const char *message, std::size_t length, const void *first_frame,
+                      bool first_is_return_address) noexcept {
   if (reporting) {
     static constexpr char nested[] = "Panicked during a panic. Aborting.\n";
     write_all(nested, sizeof nested - 1);
@@ -88,7 +136,8 @@ void report_and_abort(const char *message, std::size_t length, const void *first
         break;
       }
     }
-    ::backtrace_symbols_fd(frames + first, count - first, STDERR_FILENO);
+    for (int i = first; i < count; ++i)
+      if (!write_frame(frames[i], i != first || first_is_return_address)) break;
   }
   std::abort();
 }
@@ -96,7 +145,7 @@ void report_and_abort(const char *message, std::size_t length, const void *first
 } // namespace detail
 
 [[gnu::noinline]] void panic(std::string_view message) noexcept {
-  detail::report_and_abort(message.data(), message.size(), __builtin_return_address(0));
+  detail::report_and_abort(message.data(), message.size(), __builtin_return_address(0), true);
 }
 
 } // namespace runtime
