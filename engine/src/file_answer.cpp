@@ -1,6 +1,17 @@
 #include "file_answer.hpp"
 
+#include "accept_encoding.hpp"
+#include "content_types.hpp"
+#include "entity_tag.hpp"
+#include "file_name.hpp"
+#include "imf_date.hpp"
+#include "range_header.hpp"
+
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -30,10 +41,157 @@ bool HeaderLines::add(std::string_view name, std::string_view value) noexcept {
   return true;
 }
 
-// Placeholder until the file answer is built: every name is "not found".
-std::optional<FileAnswer> answer_file(const FileRequest &, std::string_view,
-                                      std::optional<std::string_view>) {
-  return std::nullopt;
+
+namespace {
+
+// The answer's file: the name asked for, or its ".gz" twin in its place.
+struct ChosenFile {
+  struct stat status{};
+  bool gzip_twin = false; // the twin goes out
+  bool has_twin = false;  // a twin exists, so the answer varies by Accept-Encoding
+};
+
+bool stat_regular_file(const char *name, struct stat &status) noexcept {
+  return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<ChosenFile> choose_file(FileName &name, const FileRequest &request) noexcept {
+  ChosenFile chosen;
+  const std::size_t plain_size = name.size();
+  struct stat twin_status {};
+  if (name.append(".gz")) {
+    chosen.has_twin = stat_regular_file(name.c_str(), twin_status);
+    if (chosen.has_twin && request.accept_encoding && accepts_gzip(*request.accept_encoding)) {
+      chosen.gzip_twin = true;
+      chosen.status = twin_status;
+      return chosen;
+    }
+    name.truncate(plain_size);
+  }
+  if (!stat_regular_file(name.c_str(), chosen.status)) return std::nullopt;
+  return chosen;
+}
+
+EntityTag tag_of(const struct stat &status) noexcept {
+  return EntityTag(static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec,
+                   static_cast<std::uint32_t>(status.st_mtim.tv_nsec));
+}
+
+// The validator lines every file answer begins with.
+void add_validators(HeaderLines &headers, const struct stat &status, const EntityTag &tag) noexcept {
+  headers.add("last-modified", format_imf_fixdate(status.st_mtim.tv_sec).view());
+  headers.add("cache-control", "max-age=3600");
+  headers.add("etag", tag.view());
+}
+
+void add_representation(HeaderLines &headers, std::string_view content_type,
+                        const ChosenFile &chosen) noexcept {
+  headers.add("content-type", content_type);
+  if (chosen.gzip_twin) headers.add("content-encoding", "gzip");
+  if (chosen.has_twin) headers.add("vary", "accept-encoding");
+}
+
+// An error answer of the engine: the phrase as a plain-text body, after one line of its own when given.
+FileAnswer error_answer(unsigned status, std::string_view phrase,
+                        std::string_view first_name = {}, std::string_view first_value = {}) noexcept {
+  FileAnswer answer;
+  answer.status = status;
+  if (!first_name.empty()) answer.headers.add(first_name, first_value);
+  answer.headers.add("content-type", "text/plain");
+  answer.text_body = phrase;
+  answer.content_length = phrase.size();
+  return answer;
+}
+
+// Range is honoured unless If-Range names another version: a different tag, or a date that
+// is not the file's last modification (a tag compared strongly, a date to the second).
+bool range_still_applies(const FileRequest &request, const struct stat &status,
+                         const EntityTag &tag) noexcept {
+  if (!request.if_range) return true;
+  if (looks_like_entity_tag(*request.if_range)) return strong_tag_matches(*request.if_range, tag.view());
+  const auto date = parse_imf_fixdate(*request.if_range);
+  return date && *date == status.st_mtim.tv_sec;
+}
+
+bool is_method(const FileRequest &request, std::string_view name) noexcept {
+  return request.method == name;
+}
+
+} // namespace
+
+std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_view prefix,
+                                      std::optional<std::string_view> encoded) {
+  auto name = resolve_file_name(prefix, encoded);
+  if (!name) return std::nullopt;
+  // The type comes from the name asked for, also when its twin goes out.
+  const std::string_view content_type = content_type_for_name(name->view());
+  auto chosen = choose_file(*name, request);
+  if (!chosen) return std::nullopt;
+
+  const EntityTag tag = tag_of(chosen->status);
+  if (request.if_none_match && if_none_match_matches(*request.if_none_match, tag.view())) {
+    FileAnswer answer;
+    answer.status = 304;
+    add_validators(answer.headers, chosen->status, tag);
+    if (chosen->has_twin) answer.headers.add("vary", "accept-encoding");
+    return answer;
+  }
+
+  if (is_method(request, "OPTIONS")) {
+    FileAnswer answer;
+    answer.status = 200;
+    add_validators(answer.headers, chosen->status, tag);
+    answer.headers.add("allow", "GET, HEAD");
+    return answer;
+  }
+  const bool head = is_method(request, "HEAD");
+  if (!head && !is_method(request, "GET")) return error_answer(403, "Forbidden");
+
+  // O_NONBLOCK keeps a name swapped for a pipe since the stat from blocking the loop.
+  FileDescriptor file(::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return error_answer(500, "Internal Server Error");
+  // From here on the open file is described, so headers and bytes agree.
+  const EntityTag opened_tag = tag_of(status);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+
+  FileAnswer answer;
+  // Range handling is defined for GET only; HEAD answers as a GET without Range would.
+  if (!head && request.range && range_still_applies(request, status, opened_tag)) {
+    if (const auto spec = parse_range_header(*request.range)) {
+      const auto span = fit_range(*spec, size);
+      if (!span) {
+        char value[48];
+        const int length = std::snprintf(value, sizeof value, "bytes */%" PRIu64, size);
+        return error_answer(416, "Range Not Satisfiable", "content-range",
+                            {value, static_cast<std::size_t>(length)});
+      }
+      answer.status = 206;
+      add_validators(answer.headers, status, opened_tag);
+      char value[80];
+      const int length = std::snprintf(value, sizeof value, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64,
+                                       span->first, span->last, size);
+      answer.headers.add("content-range", {value, static_cast<std::size_t>(length)});
+      answer.headers.add("accept-ranges", "bytes");
+      add_representation(answer.headers, content_type, *chosen);
+      answer.content_length = span->length();
+      answer.offset = static_cast<off_t>(span->first);
+      answer.length = span->length();
+      answer.file = std::move(file);
+      return answer;
+    }
+  }
+
+  answer.status = request.status;
+  add_validators(answer.headers, status, opened_tag);
+  add_representation(answer.headers, content_type, *chosen);
+  answer.content_length = size;
+  if (!head) {
+    answer.length = size;
+    answer.file = std::move(file);
+  }
+  return answer;
 }
 
 } // namespace engine

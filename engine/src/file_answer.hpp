@@ -36,11 +36,11 @@ private:
 /// What of the request a file answer depends on. Header values are as received;
 /// a header sent more than once is given as its values joined by ", ".
 struct FileRequest {
-  std::string_view method;
-  std::optional<std::string_view> if_none_match;
-  std::optional<std::string_view> if_range;
-  std::optional<std::string_view> range;
-  std::optional<std::string_view> accept_encoding;
+  std::string_view method = {};
+  std::optional<std::string_view> if_none_match = std::nullopt;
+  std::optional<std::string_view> if_range = std::nullopt;
+  std::optional<std::string_view> range = std::nullopt;
+  std::optional<std::string_view> accept_encoding = std::nullopt;
   /// The status a plain full answer carries (the request's current status, 200 unless set).
   unsigned status = 200;
 };

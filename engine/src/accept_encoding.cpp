@@ -1,0 +1,59 @@
+#include "accept_encoding.hpp"
+
+#include <strings.h>
+
+namespace engine {
+namespace {
+
+bool is_optional_whitespace(char c) noexcept { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && is_optional_whitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_optional_whitespace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Splits off the text before the first `separator` (or all of it).
+std::string_view take_until(std::string_view &text, char separator) noexcept {
+  const auto at = text.find(separator);
+  const std::string_view head = text.substr(0, at);
+  text.remove_prefix(at == std::string_view::npos ? text.size() : at + 1);
+  return head;
+}
+
+} // namespace
+
+bool weight_is_zero(std::string_view weight) noexcept {
+  // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+  if (weight.empty() || weight.size() > 5) return true;
+  if (weight.size() > 1 && weight[1] != '.') return true;
+  bool any_nonzero = false;
+  for (std::size_t i = 0; i < weight.size(); ++i) {
+    if (i == 1) continue;
+    if (weight[i] < '0' || weight[i] > '9') return true;
+    any_nonzero = any_nonzero || weight[i] != '0';
+  }
+  return weight[0] > '1' || !any_nonzero;
+}
+
+bool accepts_gzip(std::string_view header_value) noexcept {
+  std::string_view list = header_value;
+  while (!list.empty()) {
+    std::string_view element = take_until(list, ',');
+    const std::string_view coding = trim(take_until(element, ';'));
+    if (!equal_ignoring_case(coding, "gzip")) continue;
+    while (!element.empty()) {
+      std::string_view parameter = take_until(element, ';');
+      const std::string_view name = trim(take_until(parameter, '='));
+      if (equal_ignoring_case(name, "q")) return !weight_is_zero(trim(parameter));
+    }
+    return true;
+  }
+  return false;
+}
+
+} // namespace engine

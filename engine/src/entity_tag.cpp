@@ -1,0 +1,99 @@
+#include "entity_tag.hpp"
+
+#include <optional>
+
+namespace engine {
+namespace {
+
+bool is_optional_whitespace(char c) noexcept { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && is_optional_whitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_optional_whitespace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// etagc: "!" and "#" to "~" and obs-text; the double quote is the only printable exclusion.
+bool is_tag_character(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u == 0x21 || (u >= 0x23 && u != 0x7f);
+}
+
+struct ReadTag {
+  bool weak = false;
+  std::string_view opaque; // quotes included
+};
+
+// Reads one entity-tag at the start of `text` and removes it from `text`.
+std::optional<ReadTag> read_tag(std::string_view &text) noexcept {
+  ReadTag tag;
+  if (text.starts_with("W/")) {
+    tag.weak = true;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  std::size_t end = 1;
+  while (end < text.size() && text[end] != '"') {
+    if (!is_tag_character(text[end])) return std::nullopt;
+    ++end;
+  }
+  if (end == text.size()) return std::nullopt;
+  tag.opaque = text.substr(0, end + 1);
+  text.remove_prefix(end + 1);
+  return tag;
+}
+
+std::string_view opaque_of(std::string_view tag) noexcept {
+  return tag.starts_with("W/") ? tag.substr(2) : tag;
+}
+
+char hex_digit(unsigned value) noexcept { return "0123456789abcdef"[value & 0xf]; }
+
+} // namespace
+
+EntityTag::EntityTag(std::uint64_t size, std::int64_t seconds, std::uint32_t nanoseconds) noexcept {
+  auto put_hex = [this](std::uint64_t value) {
+    int shift = 60;
+    while (shift > 0 && (value >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) text_[size_++] = hex_digit(static_cast<unsigned>(value >> shift));
+  };
+  text_[size_++] = '"';
+  put_hex(size);
+  text_[size_++] = '-';
+  put_hex(static_cast<std::uint64_t>(seconds));
+  text_[size_++] = '.';
+  put_hex(nanoseconds);
+  text_[size_++] = '"';
+}
+
+bool if_none_match_matches(std::string_view header_value, std::string_view tag) noexcept {
+  std::string_view list = trim(header_value);
+  if (list == "*") return true;
+  const std::string_view wanted = opaque_of(tag);
+  // #entity-tag: elements separated by commas, empty elements allowed.
+  while (!list.empty()) {
+    if (list.front() == ',' || is_optional_whitespace(list.front())) {
+      list.remove_prefix(1);
+      continue;
+    }
+    const auto read = read_tag(list);
+    if (!read) return false;
+    if (read->opaque == wanted) return true;
+    list = trim(list);
+    if (!list.empty() && list.front() != ',') return false;
+  }
+  return false;
+}
+
+bool strong_tag_matches(std::string_view header_value, std::string_view tag) noexcept {
+  std::string_view text = trim(header_value);
+  const auto read = read_tag(text);
+  return read && text.empty() && !read->weak && !tag.starts_with("W/") && read->opaque == tag;
+}
+
+bool looks_like_entity_tag(std::string_view header_value) noexcept {
+  const std::string_view text = trim(header_value);
+  return text.starts_with('"') || text.starts_with("W/");
+}
+
+} // namespace engine

@@ -1,0 +1,48 @@
+// The name of a file to answer with: a prefix joined with a percent-decoded path, checked so
+// that it cannot leave the prefix's folder, held in a fixed buffer ready for the system calls.
+#pragma once
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace engine {
+
+/// A NUL-terminated file name of at most PATH_MAX - 1 bytes, with room to try a ".gz" twin.
+class FileName {
+public:
+  std::string_view view() const noexcept { return {text_.data(), size_}; }
+  const char *c_str() const noexcept { return text_.data(); }
+  std::size_t size() const noexcept { return size_; }
+
+  /// Appends text; false (and nothing appended) when the name would grow past PATH_MAX - 1.
+  bool append(std::string_view text) noexcept;
+  /// Removes the byte at `position`.
+  void erase(std::size_t position) noexcept;
+  /// Cuts the name back to its first `size` bytes.
+  void truncate(std::size_t size) noexcept;
+
+  /// Appends ".gz" for a moment; the twin's name is then `c_str()` until `truncate`.
+  static constexpr std::size_t twin_suffix_room = 3;
+
+private:
+  std::array<char, PATH_MAX + twin_suffix_room> text_{};
+  std::size_t size_ = 0;
+};
+
+/// Percent-decodes `encoded` ("+" stays "+") onto `out`; false when an escape is not "%" and
+/// two hex digits, a byte decodes to NUL, or the result does not fit.
+bool append_percent_decoded(FileName &out, std::string_view encoded) noexcept;
+
+/// Whether a joined name is safe to open: no NUL byte, no "//", and no ".." segment.
+bool is_safe_file_name(std::string_view name) noexcept;
+
+/// Joins `prefix` with the percent-decoded `encoded` (one "/" dropped where both meet); with
+/// no `encoded` the prefix alone is the name, not decoded. A name ending in "/" gets
+/// "index.html". No value when the name is rejected or longer than PATH_MAX - 1.
+std::optional<FileName> resolve_file_name(std::string_view prefix,
+                                          std::optional<std::string_view> encoded) noexcept;
+
+} // namespace engine

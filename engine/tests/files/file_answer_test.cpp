@@ -1,0 +1,518 @@
+// answer_file against a fixture folder: which file a name reaches, and which status, header
+// lines and bytes each request gets. No sockets: the answer is checked as decided.
+#include "file_answer.hpp"
+
+#include <gtest/gtest.h>
+#include <testkit/process.hpp>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using engine::FileAnswer;
+using engine::FileRequest;
+using engine::answer_file;
+
+// Every fixture file is dated 1700000000 (0x6553f100), so the validators are known texts.
+constexpr std::int64_t fixture_mtime = 1700000000;
+constexpr std::string_view fixture_date = "Tue, 14 Nov 2023 22:13:20 GMT";
+constexpr std::string_view hello = "hello world";         // public/a.txt, 11 bytes
+constexpr std::string_view hello_tag = "\"b-6553f100.0\""; // its entity tag
+
+std::string validators(std::string_view tag) {
+  return "last-modified:" + std::string(fixture_date) + "\r\ncache-control:max-age=3600\r\netag:" +
+         std::string(tag) + "\r\n";
+}
+
+// The bytes an answer would send from its file.
+std::string body_of(const FileAnswer &answer) {
+  if (!answer.file) return {};
+  std::string bytes(answer.length, '\0');
+  const ssize_t got = ::pread(answer.file.get(), bytes.data(), bytes.size(), answer.offset);
+  EXPECT_EQ(got, static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
+class FileAnswerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_.write("secret.txt", "outside the public folder");
+    dir_.write("public/a.txt", hello);
+    dir_.write("public/index.html", "<p>home</p>");
+    dir_.write("public/sub/index.html", "<p>sub</p>");
+    dir_.write("public/sub/page.css", "p{}");
+    dir_.write("public/space name.txt", "space");
+    dir_.write("public/plus+sign.txt", "plus");
+    dir_.write("public/%2e", "literal percent name");
+    dir_.write("public/empty.bin", "");
+    dir_.write("public/style.css", "body { color: black; }");
+    dir_.write("public/style.css.gz", "gzipped");
+    dir_.write("public/Makefile", "all:");
+    std::filesystem::create_symlink("a.txt", public_path("link.txt"));
+    std::filesystem::create_symlink("sub", public_path("linkdir"));
+    std::filesystem::create_symlink("../secret.txt", public_path("outside-link.txt"));
+    std::filesystem::create_symlink("missing", public_path("dangling"));
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      const timespec times[2] = {{fixture_mtime, 0}, {fixture_mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  }
+
+  std::string public_path(std::string_view relative = "") const {
+    return dir_.path() + "/public/" + std::string(relative);
+  }
+  std::string public_folder() const { return dir_.path() + "/public"; }
+
+  std::optional<FileAnswer> serve(std::string_view encoded, const FileRequest &request = get()) const {
+    return answer_file(request, public_folder(), encoded);
+  }
+
+  static FileRequest get() { return FileRequest{.method = "GET"}; }
+
+  testkit::ScratchDir dir_;
+};
+
+// Which names reach which file. Contents name the file; no value: nothing to send.
+TEST_F(FileAnswerTest, NamesReachOnlyRegularFilesInsideTheFolder) {
+  struct Case {
+    std::string_view encoded;
+    std::optional<std::string_view> contents;
+  };
+  const Case cases[] = {
+      {"/a.txt", hello},
+      {"/", "<p>home</p>"},
+      {"/sub/", "<p>sub</p>"},
+      {"/sub/page.css", "p{}"},
+      {"/sub%2Fpage.css", "p{}"},
+      {"/space%20name.txt", "space"},
+      {"/plus+sign.txt", "plus"},
+      {"/%61%2E%74xt", hello},
+      {"/%252e", "literal percent name"}, // decoded once only
+      {"/link.txt", hello},
+      {"/linkdir/page.css", "p{}"},
+      {"/linkdir/", "<p>sub</p>"},
+      // Folders, links to folders and what is not there.
+      {"/sub", std::nullopt},
+      {"/linkdir", std::nullopt},
+      {"/missing.txt", std::nullopt},
+      {"/dangling", std::nullopt},
+      {"/index.html/", std::nullopt},
+      // Traversal in every spelling.
+      {"/../secret.txt", std::nullopt},
+      {"/%2e%2e/secret.txt", std::nullopt},
+      {"/%2E%2E/secret.txt", std::nullopt},
+      {"/.%2e/secret.txt", std::nullopt},
+      {"/..%2fsecret.txt", std::nullopt},
+      {"/..%2Fsecret.txt", std::nullopt},
+      {"/sub/../a.txt", std::nullopt},
+      {"/sub/%2e%2e/a.txt", std::nullopt},
+      {"/..", std::nullopt},
+      {"/sub/..", std::nullopt},
+      {"/%252e%252e/secret.txt", std::nullopt},
+      {"/..%5csecret.txt", std::nullopt},
+      {"/..\\secret.txt", std::nullopt},
+      // Doubled slashes, also decoded.
+      {"//a.txt", std::nullopt},
+      {"/%2fa.txt", std::nullopt},
+      {"/sub//page.css", std::nullopt},
+      // Bad escapes and NUL.
+      {"/a.txt%00", std::nullopt},
+      {"/a.txt%00.html", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/a.tx%7", std::nullopt},
+      {"/a.txt%", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.encoded);
+    const auto answer = serve(c.encoded);
+    ASSERT_EQ(answer.has_value(), c.contents.has_value());
+    if (answer) {
+      EXPECT_EQ(answer->status, 200u);
+      EXPECT_EQ(body_of(*answer), *c.contents);
+    }
+  }
+}
+
+// A link may lead out of the folder: the name is checked, not where links go.
+TEST_F(FileAnswerTest, LinksAreFollowed) {
+  const auto answer = serve("/outside-link.txt");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), "outside the public folder");
+}
+
+TEST_F(FileAnswerTest, PrefixAloneIsTheWholeNameAndIsNotDecoded) {
+  struct Case {
+    std::string prefix;
+    std::optional<std::string_view> contents;
+  };
+  const Case cases[] = {
+      {public_path("a.txt"), hello},
+      {public_path(""), "<p>home</p>"},
+      {public_path("%2e"), "literal percent name"},
+      {public_path("%61.txt"), std::nullopt},
+      {public_path("../secret.txt"), std::nullopt},
+      {public_path("/a.txt"), std::nullopt},
+      {public_path("sub"), std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const auto answer = answer_file(get(), c.prefix, std::nullopt);
+    ASSERT_EQ(answer.has_value(), c.contents.has_value());
+    if (answer) {
+      EXPECT_EQ(body_of(*answer), *c.contents);
+    }
+  }
+}
+
+TEST_F(FileAnswerTest, OneSlashIsDroppedWherePrefixAndPathMeet) {
+  const auto answer = answer_file(get(), public_path(""), "/a.txt");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), hello);
+  EXPECT_FALSE(answer_file(get(), public_path(""), "//a.txt"));
+}
+
+TEST_F(FileAnswerTest, NamesLongerThanThePathLimitAreRejected) {
+  const std::string long_name = "/" + std::string(PATH_MAX, 'x');
+  EXPECT_FALSE(serve(long_name));
+  EXPECT_FALSE(answer_file(get(), public_path(std::string(PATH_MAX, 'y')), std::nullopt));
+}
+
+TEST_F(FileAnswerTest, GetSendsTheWholeFileWithValidatorsAndType) {
+  const auto answer = serve("/a.txt");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->headers.text(), validators(hello_tag) + "content-type:text/plain\r\n");
+  EXPECT_EQ(answer->content_length, hello.size());
+  EXPECT_EQ(answer->offset, 0);
+  EXPECT_EQ(answer->length, hello.size());
+  EXPECT_TRUE(answer->text_body.empty());
+  EXPECT_EQ(body_of(*answer), hello);
+  // The descriptor is not inherited by children.
+  EXPECT_TRUE(::fcntl(answer->file.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(FileAnswerTest, ContentTypeComesFromTheExtension) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/", "text/html"},          {"/sub/page.css", "text/css"},
+      {"/Makefile", "application/octet-stream"}, {"/empty.bin", "application/octet-stream"},
+  };
+  for (const auto &[encoded, type] : cases) {
+    SCOPED_TRACE(encoded);
+    const auto answer = serve(encoded);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->headers.text().find("\r\ncontent-type:" + std::string(type) + "\r\n"),
+              std::string_view::npos);
+  }
+}
+
+TEST_F(FileAnswerTest, StatusSetBeforeIsKeptForTheFullAnswer) {
+  FileRequest request = get();
+  request.status = 404;
+  auto answer = serve("/a.txt", request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404u);
+  EXPECT_EQ(body_of(*answer), hello);
+
+  request.method = "HEAD";
+  answer = serve("/a.txt", request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404u);
+
+  // Answers of their own keep their own status.
+  request.method = "OPTIONS";
+  EXPECT_EQ(serve("/a.txt", request)->status, 200u);
+  request.method = "GET";
+  request.range = "bytes=0-0";
+  EXPECT_EQ(serve("/a.txt", request)->status, 206u);
+}
+
+TEST_F(FileAnswerTest, HeadHasTheHeadOfGetAndNoBody) {
+  for (std::string_view name : {"/a.txt", "/style.css", "/empty.bin"}) {
+    SCOPED_TRACE(name);
+    const auto full = serve(name);
+    const auto head = serve(name, FileRequest{.method = "HEAD"});
+    ASSERT_TRUE(full && head);
+    EXPECT_EQ(head->status, full->status);
+    EXPECT_EQ(head->headers.text(), full->headers.text());
+    EXPECT_EQ(head->content_length, full->content_length);
+    EXPECT_FALSE(head->file);
+    EXPECT_EQ(head->length, 0u);
+    EXPECT_TRUE(head->text_body.empty());
+  }
+}
+
+// HEAD answers as a GET without Range: range handling is defined for GET alone.
+TEST_F(FileAnswerTest, HeadIgnoresRange) {
+  const auto head = serve("/a.txt", FileRequest{.method = "HEAD", .range = "bytes=0-1"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->content_length, hello.size());
+}
+
+TEST_F(FileAnswerTest, MethodsOtherThanGetAndHead) {
+  const auto options = serve("/a.txt", FileRequest{.method = "OPTIONS"});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200u);
+  EXPECT_EQ(options->headers.text(), validators(hello_tag) + "allow:GET, HEAD\r\n");
+  EXPECT_EQ(options->content_length, 0u);
+  EXPECT_FALSE(options->file);
+  EXPECT_TRUE(options->text_body.empty());
+
+  // Methods are case-sensitive: "get" is not GET.
+  for (std::string_view method : {"POST", "PUT", "DELETE", "PATCH", "TRACE", "get", ""}) {
+    SCOPED_TRACE(method);
+    const auto answer = serve("/a.txt", FileRequest{.method = method});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403u);
+    EXPECT_EQ(answer->headers.text(), "content-type:text/plain\r\n");
+    EXPECT_EQ(answer->text_body, "Forbidden");
+    EXPECT_EQ(answer->content_length, 9u);
+    EXPECT_FALSE(answer->file);
+  }
+  // A name that reaches no file sends nothing, whatever the method.
+  EXPECT_FALSE(serve("/missing.txt", FileRequest{.method = "POST"}));
+}
+
+TEST_F(FileAnswerTest, RangeOfTheFile) {
+  struct Case {
+    std::string_view range;
+    unsigned status;
+    std::string_view content_range; // empty: none
+    std::string_view bytes;         // what goes out
+  };
+  const Case cases[] = {
+      {"bytes=0-4", 206, "bytes 0-4/11", "hello"},
+      {"bytes=6-", 206, "bytes 6-10/11", "world"},
+      {"bytes=-5", 206, "bytes 6-10/11", "world"},
+      {"bytes=-11", 206, "bytes 0-10/11", hello},
+      {"bytes=-20", 206, "bytes 0-10/11", hello},
+      {"bytes=0-100", 206, "bytes 0-10/11", hello},
+      {"bytes=10-10", 206, "bytes 10-10/11", "d"},
+      {"bytes=0-0", 206, "bytes 0-0/11", "h"},
+      {"bytes=0-99999999999999999999999", 206, "bytes 0-10/11", hello},
+      {"bytes=0-1,5-6", 206, "bytes 0-1/11", "he"},
+      {"bytes=0-1, 5-6", 206, "bytes 0-1/11", "he"},
+      {"bytes=,0-1", 206, "bytes 0-1/11", "he"},
+      {"BYTES=0-1", 206, "bytes 0-1/11", "he"},
+      {"bytes=-0", 416, "bytes */11", "Range Not Satisfiable"},
+      {"bytes=11-", 416, "bytes */11", "Range Not Satisfiable"},
+      {"bytes=11-20", 416, "bytes */11", "Range Not Satisfiable"},
+      {"bytes=99999999999999999999999-", 416, "bytes */11", "Range Not Satisfiable"},
+      // Not a byte range set, or a first range that cannot be read: the whole file.
+      {"bytes=5-2", 200, "", hello},
+      {"items=0-1", 200, "", hello},
+      {"bytes 0-1", 200, "", hello},
+      {"bytes=", 200, "", hello},
+      {"bytes=-", 200, "", hello},
+      {"bytes=abc", 200, "", hello},
+      {"bytes=1-2x", 200, "", hello},
+      {"bytes=1", 200, "", hello},
+      {"", 200, "", hello},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto answer = serve("/a.txt", FileRequest{.method = "GET", .range = c.range});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    const std::string_view headers = answer->headers.text();
+    if (c.content_range.empty()) {
+      EXPECT_EQ(headers.find("content-range"), std::string_view::npos);
+    } else {
+      EXPECT_NE(headers.find("content-range:" + std::string(c.content_range) + "\r\n"),
+                std::string_view::npos);
+    }
+    const std::string sent = c.status == 416 ? std::string(answer->text_body) : body_of(*answer);
+    EXPECT_EQ(sent, c.bytes);
+    EXPECT_EQ(answer->content_length, c.bytes.size());
+  }
+}
+
+TEST_F(FileAnswerTest, RangeAnswerHeaders) {
+  const auto partial = serve("/a.txt", FileRequest{.method = "GET", .range = "bytes=6-"});
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->headers.text(), validators(hello_tag) +
+                                         "content-range:bytes 6-10/11\r\naccept-ranges:bytes\r\n"
+                                         "content-type:text/plain\r\n");
+  EXPECT_EQ(partial->offset, 6);
+  EXPECT_EQ(partial->length, 5u);
+
+  const auto refused = serve("/a.txt", FileRequest{.method = "GET", .range = "bytes=20-"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->headers.text(), "content-range:bytes */11\r\ncontent-type:text/plain\r\n");
+  EXPECT_FALSE(refused->file);
+
+  // An empty file has no byte to serve.
+  const auto empty = serve("/empty.bin", FileRequest{.method = "GET", .range = "bytes=0-"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 416u);
+  EXPECT_NE(empty->headers.text().find("content-range:bytes */0\r\n"), std::string_view::npos);
+}
+
+TEST_F(FileAnswerTest, IfRangeKeepsRangeOnlyForThisVersion) {
+  const std::string tag(hello_tag);
+  const std::string date(fixture_date);
+  const std::pair<std::string, unsigned> cases[] = {
+      {tag, 206},
+      {" " + tag + " ", 206},
+      {"W/" + tag, 200}, // weak tags never qualify
+      {"\"other\"", 200},
+      {tag + ", \"other\"", 200},
+      {date, 206},
+      {"Tue, 14 Nov 2023 22:13:21 GMT", 200},
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", 200},
+      {"garbage", 200},
+      {"", 200},
+  };
+  for (const auto &[if_range, status] : cases) {
+    SCOPED_TRACE(if_range);
+    const auto answer =
+        serve("/a.txt", FileRequest{.method = "GET", .if_range = if_range, .range = "bytes=0-4"});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status);
+    EXPECT_EQ(body_of(*answer), status == 206 ? "hello" : hello);
+  }
+  // If-Range with a range that cannot be served: the whole file rather than 416.
+  const auto other =
+      serve("/a.txt", FileRequest{.method = "GET", .if_range = "\"other\"", .range = "bytes=50-"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200u);
+}
+
+TEST_F(FileAnswerTest, IfNoneMatch) {
+  const std::string tag(hello_tag);
+  const std::pair<std::string, bool> cases[] = {
+      {tag, true},
+      {"W/" + tag, true},
+      {"\"x\", " + tag, true},
+      {"\"x\",W/" + tag + ",\"y\"", true},
+      {" , ," + tag, true},
+      {"*", true},
+      {" * ", true},
+      {"\"x\"", false},
+      {"W/\"x\"", false},
+      {"b-6553f100.0", false}, // unquoted
+      {"\"B-6553F100.0\"", false},
+      {"\"b-6553f100.0", false},
+      {"", false},
+  };
+  for (const auto &[if_none_match, matches] : cases) {
+    SCOPED_TRACE(if_none_match);
+    for (std::string_view method : {"GET", "HEAD", "POST"}) {
+      SCOPED_TRACE(method);
+      const auto answer = serve("/a.txt", FileRequest{.method = method, .if_none_match = if_none_match});
+      ASSERT_TRUE(answer);
+      if (matches) {
+        EXPECT_EQ(answer->status, 304u);
+        EXPECT_EQ(answer->headers.text(), validators(tag));
+        EXPECT_EQ(answer->content_length, 0u);
+        EXPECT_FALSE(answer->file);
+      } else {
+        EXPECT_NE(answer->status, 304u);
+      }
+    }
+  }
+  // A match beats a Range.
+  const auto both = serve("/a.txt", FileRequest{.method = "GET", .if_none_match = tag, .range = "bytes=0-1"});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->status, 304u);
+}
+
+TEST_F(FileAnswerTest, EntityTagFollowsSizeAndTime) {
+  const auto before = serve("/a.txt");
+  ASSERT_TRUE(before);
+  dir_.write("public/a.txt", "hello world!");
+  const timespec times[2] = {{fixture_mtime, 0}, {fixture_mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, public_path("a.txt").c_str(), times, 0), 0);
+  const auto longer = serve("/a.txt");
+  const timespec later[2] = {{fixture_mtime, 5}, {fixture_mtime, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, public_path("a.txt").c_str(), later, 0), 0);
+  const auto touched = serve("/a.txt");
+  ASSERT_TRUE(longer && touched);
+  EXPECT_NE(before->headers.text().find("etag:\"b-6553f100.0\"\r\n"), std::string_view::npos);
+  EXPECT_NE(longer->headers.text().find("etag:\"c-6553f100.0\"\r\n"), std::string_view::npos);
+  EXPECT_NE(touched->headers.text().find("etag:\"c-6553f100.5\"\r\n"), std::string_view::npos);
+}
+
+TEST_F(FileAnswerTest, GzipTwin) {
+  // style.css is 22 bytes, style.css.gz 7.
+  const std::string plain = validators("\"16-6553f100.0\"") +
+                            "content-type:text/css\r\nvary:accept-encoding\r\n";
+  const std::string gzip = validators("\"7-6553f100.0\"") +
+                           "content-type:text/css\r\ncontent-encoding:gzip\r\nvary:accept-encoding\r\n";
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {std::nullopt, false},
+      {"gzip", true},
+      {"GZIP", true},
+      {"GZip;q=1", true},
+      {"deflate, gzip;q=0.5", true},
+      {"br ,  gzip ; q=0.001", true},
+      {"gzip;q=0", false},
+      {"gzip; Q=0.000", false},
+      {"gzip;q=0, gzip", false},
+      {"*", false},
+      {"identity", false},
+      {"x-gzip2", false},
+      {"", false},
+  };
+  for (const auto &[accept, twin] : cases) {
+    SCOPED_TRACE(accept.value_or("(none)"));
+    const auto answer = serve("/style.css", FileRequest{.method = "GET", .accept_encoding = accept});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->headers.text(), twin ? gzip : plain);
+    EXPECT_EQ(body_of(*answer), twin ? "gzipped" : "body { color: black; }");
+  }
+
+  // A file without a twin does not vary; the twin's validators are its own.
+  const auto alone = serve("/a.txt", FileRequest{.method = "GET", .accept_encoding = "gzip"});
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->headers.text().find("vary"), std::string_view::npos);
+  const auto not_modified = serve(
+      "/style.css", FileRequest{.method = "GET", .if_none_match = "\"7-6553f100.0\"", .accept_encoding = "gzip"});
+  ASSERT_TRUE(not_modified);
+  EXPECT_EQ(not_modified->status, 304u);
+  EXPECT_EQ(not_modified->headers.text(), validators("\"7-6553f100.0\"") + "vary:accept-encoding\r\n");
+
+  // A range is taken from the twin's bytes.
+  const auto range = serve("/style.css",
+                           FileRequest{.method = "GET", .range = "bytes=0-3", .accept_encoding = "gzip"});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206u);
+  EXPECT_EQ(body_of(*range), "gzip");
+  EXPECT_NE(range->headers.text().find("content-range:bytes 0-3/7\r\n"), std::string_view::npos);
+}
+
+TEST_F(FileAnswerTest, FileThatCannotBeOpenedIsAServerError) {
+  // No descriptor left to open it with: a failure that even root meets.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const auto answer = serve("/a.txt");
+  const auto head = serve("/a.txt", FileRequest{.method = "HEAD"});
+  const auto not_modified = serve("/a.txt", FileRequest{.method = "GET", .if_none_match = "*"});
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500u);
+  EXPECT_EQ(answer->headers.text(), "content-type:text/plain\r\n");
+  EXPECT_EQ(answer->text_body, "Internal Server Error");
+  EXPECT_EQ(answer->content_length, 21u);
+  EXPECT_FALSE(answer->file);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 500u);
+  // Answers that need no file still go out.
+  ASSERT_TRUE(not_modified);
+  EXPECT_EQ(not_modified->status, 304u);
+}
+
+} // namespace
