@@ -31,13 +31,17 @@ namespace {
 constexpr std::size_t initial_capacity = 1024;
 constexpr std::size_t freed_ring_size = 1024;
 
-// The caller's stack, without this function and the allocator's own frame.
-[[gnu::noinline]] void capture_trace(void *(&trace)[CheckedAllocator::trace_depth]) noexcept {
-  constexpr int skip = 2;
-  void *frames[CheckedAllocator::trace_depth + skip] = {};
-  int count = ::backtrace(frames, CheckedAllocator::trace_depth + skip);
+// The stack from `caller` (the allocator's return address) outwards. Anchored on that address
+// rather than on a count of frames to skip, which differs when `backtrace` is intercepted.
+void capture_trace(void *(&trace)[CheckedAllocator::trace_depth], const void *caller) noexcept {
+  constexpr int room = CheckedAllocator::trace_depth + 8;
+  void *frames[room] = {};
+  int count = ::backtrace(frames, room);
+  int first = 0;
+  while (first < count && frames[first] != caller) ++first;
+  if (first == count) first = 0;
   for (int i = 0; i < CheckedAllocator::trace_depth; ++i)
-    trace[i] = i + skip < count ? frames[i + skip] : nullptr;
+    trace[i] = first + i < count ? frames[first + i] : nullptr;
 }
 
 void *map_pages(std::size_t bytes) noexcept {
@@ -101,7 +105,7 @@ std::size_t CheckedAllocator::live_count() const noexcept {
 
 void *CheckedAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
   Record record{};
-  capture_trace(record.trace);
+  capture_trace(record.trace, __builtin_return_address(0));
   record.size = bytes;
   record.alignment = alignment;
 
@@ -114,7 +118,7 @@ void *CheckedAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
 
 void CheckedAllocator::do_deallocate(void *p, std::size_t bytes, std::size_t alignment) {
   void *free_trace[trace_depth];
-  capture_trace(free_trace);
+  capture_trace(free_trace, __builtin_return_address(0));
 
   Record allocated{};
   FreedRecord first_free{};

@@ -130,6 +130,9 @@ TEST(CheckedAllocator, ConcurrentUseKeepsTheBooks) {
 }
 
 TEST(CheckedAllocator, ExhaustionThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the process on an impossible allocation instead of throwing";
+#endif
   CheckedAllocator allocator;
   EXPECT_THROW((void)allocator.allocate(std::size_t{1} << 62, 8), std::bad_alloc);
   EXPECT_EQ(allocator.live_count(), 0u);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -41,11 +41,18 @@ TEST(ErrorTrace, ListsThePathInnermostFirstThenClears) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Error::ListenError);
   std::string trace = written_trace();
-  std::regex expected(
-      "  at [^\n]*error_trace_test\\.cpp:[0-9]+ in [^\n]*open_listener\n"
-      "  at [^\n]*error_trace_test\\.cpp:[0-9]+ in [^\n]*listen_on\n"
-      "  at [^\n]*error_trace_test\\.cpp:[0-9]+ in [^\n]*serve\n");
-  EXPECT_TRUE(std::regex_match(trace, expected)) << trace;
+  std::istringstream lines(trace);
+  for (std::string_view function : {"open_listener", "listen_on", "serve"}) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << trace;
+    // "  at {file}:{line} in {function}", the function without its return type or parameters.
+    EXPECT_TRUE(line.starts_with("  at ")) << line;
+    auto place = line.find("error_trace_test.cpp:");
+    ASSERT_NE(place, std::string::npos) << line;
+    EXPECT_GT(std::stoi(line.substr(place + 21)), 0) << line;
+    EXPECT_TRUE(line.ends_with("::" + std::string(function))) << line;
+  }
+  EXPECT_TRUE(trace.ends_with("serve\n")) << trace;
   EXPECT_EQ(written_trace(), "");
 }
 
