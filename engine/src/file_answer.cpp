@@ -91,7 +91,8 @@ void add_representation(HeaderLines &headers, std::string_view content_type,
   if (chosen.has_twin) headers.add("vary", "accept-encoding");
 }
 
-// An error answer of the engine: the phrase as a plain-text body, after one line of its own when given.
+// An error answer of the engine: the phrase as a plain-text body, after one line of its own
+// when given.
 FileAnswer error_answer(unsigned status, std::string_view phrase,
                         std::string_view first_name = {}, std::string_view first_value = {}) noexcept {
   FileAnswer answer;
@@ -115,6 +116,38 @@ bool range_still_applies(const FileRequest &request, const struct stat &status,
 
 bool is_method(const FileRequest &request, std::string_view name) noexcept {
   return request.method == name;
+}
+
+// The open file and what the answer says of it.
+struct OpenedFile {
+  FileDescriptor file;
+  struct stat status {};
+  EntityTag tag;
+  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(status.st_size); }
+};
+
+FileAnswer range_answer(OpenedFile &opened, const ByteRangeSpec &spec, std::string_view content_type,
+                        const ChosenFile &chosen) noexcept {
+  char value[80];
+  const auto span = fit_range(spec, opened.size());
+  if (!span) {
+    const int length = std::snprintf(value, sizeof value, "bytes */%" PRIu64, opened.size());
+    return error_answer(416, "Range Not Satisfiable", "content-range",
+                        {value, static_cast<std::size_t>(length)});
+  }
+  FileAnswer answer;
+  answer.status = 206;
+  add_validators(answer.headers, opened.status, opened.tag);
+  const int length = std::snprintf(value, sizeof value, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64,
+                                   span->first, span->last, opened.size());
+  answer.headers.add("content-range", {value, static_cast<std::size_t>(length)});
+  answer.headers.add("accept-ranges", "bytes");
+  add_representation(answer.headers, content_type, chosen);
+  answer.content_length = span->length();
+  answer.offset = static_cast<off_t>(span->first);
+  answer.length = span->length();
+  answer.file = std::move(opened.file);
+  return answer;
 }
 
 } // namespace
@@ -147,49 +180,28 @@ std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_vi
   const bool head = is_method(request, "HEAD");
   if (!head && !is_method(request, "GET")) return error_answer(403, "Forbidden");
 
-  // O_NONBLOCK keeps a name swapped for a pipe since the stat from blocking the loop.
+  // Should the name have become a pipe since the stat, opening it must not block the loop.
   FileDescriptor file(::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return error_answer(500, "Internal Server Error");
   // From here on the open file is described, so headers and bytes agree.
-  const EntityTag opened_tag = tag_of(status);
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  OpenedFile opened{std::move(file), status, tag_of(status)};
 
-  FileAnswer answer;
   // Range handling is defined for GET only; HEAD answers as a GET without Range would.
-  if (!head && request.range && range_still_applies(request, status, opened_tag)) {
-    if (const auto spec = parse_range_header(*request.range)) {
-      const auto span = fit_range(*spec, size);
-      if (!span) {
-        char value[48];
-        const int length = std::snprintf(value, sizeof value, "bytes */%" PRIu64, size);
-        return error_answer(416, "Range Not Satisfiable", "content-range",
-                            {value, static_cast<std::size_t>(length)});
-      }
-      answer.status = 206;
-      add_validators(answer.headers, status, opened_tag);
-      char value[80];
-      const int length = std::snprintf(value, sizeof value, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64,
-                                       span->first, span->last, size);
-      answer.headers.add("content-range", {value, static_cast<std::size_t>(length)});
-      answer.headers.add("accept-ranges", "bytes");
-      add_representation(answer.headers, content_type, *chosen);
-      answer.content_length = span->length();
-      answer.offset = static_cast<off_t>(span->first);
-      answer.length = span->length();
-      answer.file = std::move(file);
-      return answer;
-    }
+  if (!head && request.range && range_still_applies(request, opened.status, opened.tag)) {
+    if (const auto spec = parse_range_header(*request.range))
+      return range_answer(opened, *spec, content_type, *chosen);
   }
 
+  FileAnswer answer;
   answer.status = request.status;
-  add_validators(answer.headers, status, opened_tag);
+  add_validators(answer.headers, opened.status, opened.tag);
   add_representation(answer.headers, content_type, *chosen);
-  answer.content_length = size;
+  answer.content_length = opened.size();
   if (!head) {
-    answer.length = size;
-    answer.file = std::move(file);
+    answer.length = opened.size();
+    answer.file = std::move(opened.file);
   }
   return answer;
 }
