@@ -1,0 +1,34 @@
+// Listening sockets made by http_listen, with the engine's own copy of their settings.
+#pragma once
+
+#include "http.h"
+#include "request_parser.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+struct Listener {
+  int fd = -1;
+  /// The engine's copy: texts point into the strings below, zeros are replaced by defaults.
+  http_settings_s settings{};
+  std::string public_folder;
+  /// The socket's path for a Unix-domain listener; empty for TCP.
+  std::string unix_path;
+  ParserLimits limits{};
+  std::size_t max_clients = 0;
+  unsigned timeout_seconds = 40;
+};
+
+/// The listeners that are open, in the order they were made. Changed only on the
+/// thread that calls http_listen and fio_start, while no loop runs.
+std::vector<std::unique_ptr<Listener>> &open_listeners() noexcept;
+
+/// Closes every listening socket and calls each one's on_finish with the engine's copy.
+void close_listeners() noexcept;
+
+
+} // namespace engine
