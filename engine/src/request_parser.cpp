@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -45,6 +46,26 @@ struct BeastAdapter {
     p.fields_[p.field_count_++] = {name, value};
   }
 };
+
+// Beast reports a well-formed version other than 1.0 and 1.1 as it does a malformed one;
+// the first answers 505, the second 400.
+bool RequestParser::names_other_version(std::string_view input) noexcept {
+  const std::size_t line_end = input.find("\r\n");
+  if (line_end == std::string_view::npos) return false;
+  const std::string_view line = input.substr(0, line_end);
+  const std::size_t first_space = line.find(' ');
+  const std::size_t last_space = line.rfind(' ');
+  if (first_space == std::string_view::npos || last_space == first_space) return false;
+  const std::string_view version = line.substr(last_space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7]))
+    return false;
+  method_ = line.substr(0, first_space);
+  target_ = line.substr(first_space + 1, last_space - first_space - 1);
+  std::copy(version.begin(), version.end(), version_text_.begin());
+  return true;
+}
 
 struct RequestParser::Impl final : http::basic_parser<true> {
   explicit Impl(RequestParser &owner) noexcept : owner(owner) {}
@@ -147,6 +168,8 @@ std::expected<std::size_t, RequestFault> RequestParser::feed(std::string_view in
     if (fault_) return std::unexpected(*fault_);
     if (ec == http::error::header_limit) return std::unexpected(RequestFault::header_too_large);
     if (ec == http::error::body_limit) return std::unexpected(RequestFault::body_too_large);
+    if (ec == http::error::bad_version && names_other_version(input))
+      return std::unexpected(RequestFault::version_not_supported);
     return std::unexpected(RequestFault::bad_request);
   }
   return used;

@@ -88,6 +88,7 @@ private:
   Impl *impl() noexcept;
   const Impl *impl() const noexcept;
   void destroy_impl() noexcept;
+  bool names_other_version(std::string_view input) noexcept;
 
   alignas(16) std::array<std::byte, 256> storage_{};
   bool has_impl_ = false;
