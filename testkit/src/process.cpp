@@ -42,6 +42,9 @@ ChildProcess::ChildProcess(Options options) {
   stdout_fd_ = ::memfd_create("child-stdout", MFD_CLOEXEC);
   stderr_fd_ = ::memfd_create("child-stderr", MFD_CLOEXEC);
   if (stdout_fd_ < 0 || stderr_fd_ < 0) die("memfd_create");
+  // Appending makes each write of the child's threads land whole after the others.
+  ::fcntl(stdout_fd_, F_SETFL, O_APPEND);
+  ::fcntl(stderr_fd_, F_SETFL, O_APPEND);
 
   std::vector<std::string> argv_text{options.program};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
