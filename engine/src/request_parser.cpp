@@ -2,12 +2,11 @@
 // a fields container so that a small request costs no allocation.
 #include "request_parser.hpp"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wextra"
+// Beast's templates are instantiated at the end of this file, so the one false alarm they
+// raise under the sanitizers (boost::optional "maybe uninitialized") is off for the file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <limits>

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -18,7 +18,38 @@ using namespace std::chrono_literals;
 using engine_test::TestServer;
 using testkit::Connection;
 
-const std::string date_pattern = R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)";
+// Matches `text` against `pattern`, in which "<date>" stands for an IMF-fixdate and "<digit>"
+// for one digit. Gives the dates found, in order, or no value.
+std::optional<std::vector<std::string>> match(std::string_view text, std::string_view pattern) {
+  constexpr std::string_view date_shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  auto fits = [](char c, char shape) {
+    if (shape == 'A') return c >= 'A' && c <= 'Z';
+    if (shape == 'a') return c >= 'a' && c <= 'z';
+    if (shape == '0') return c >= '0' && c <= '9';
+    return c == shape;
+  };
+  std::vector<std::string> dates;
+  while (!pattern.empty()) {
+    if (pattern.starts_with("<date>")) {
+      if (text.size() < date_shape.size()) return std::nullopt;
+      for (std::size_t i = 0; i < date_shape.size(); ++i)
+        if (!fits(text[i], date_shape[i])) return std::nullopt;
+      dates.emplace_back(text.substr(0, date_shape.size()));
+      text.remove_prefix(date_shape.size());
+      pattern.remove_prefix(6);
+    } else if (pattern.starts_with("<digit>")) {
+      if (text.empty() || !fits(text[0], '0')) return std::nullopt;
+      text.remove_prefix(1);
+      pattern.remove_prefix(7);
+    } else {
+      if (text.empty() || text[0] != pattern[0]) return std::nullopt;
+      text.remove_prefix(1);
+      pattern.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  return dates;
+}
 
 std::string get_request(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
@@ -29,11 +60,10 @@ TEST(Answers, SendBodyHeadIsExact) {
   ASSERT_TRUE(server.ready());
   auto r = testkit::get(server.port(), "/body");
   ASSERT_TRUE(r);
-  const std::regex head("HTTP/1\\.1 200 OK\r\nconnection:keep-alive\r\ncontent-length:5\r\n"
-                        "date:(" + date_pattern + ")\r\nlast-modified:(" + date_pattern + ")\r\n\r\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r->head, m, head)) << r->head;
-  EXPECT_EQ(m[1], m[2]);
+  auto dates = match(r->head, "HTTP/1.1 200 OK\r\nconnection:keep-alive\r\ncontent-length:5\r\n"
+                              "date:<date>\r\nlast-modified:<date>\r\n\r\n");
+  ASSERT_TRUE(dates) << r->head;
+  EXPECT_EQ((*dates)[0], (*dates)[1]);
   EXPECT_EQ(r->body, "hello");
 }
 
@@ -42,9 +72,9 @@ TEST(Answers, UnansweredRequestGetsAnEmptyAnswerOfItsStatus) {
   ASSERT_TRUE(server.ready());
   auto r = testkit::get(server.port(), "/none");
   ASSERT_TRUE(r);
-  const std::regex head("HTTP/1\\.1 200 OK\r\nconnection:keep-alive\r\ncontent-length:0\r\n"
-                        "date:" + date_pattern + "\r\nlast-modified:" + date_pattern + "\r\n\r\n");
-  EXPECT_TRUE(std::regex_match(r->head, head)) << r->head;
+  EXPECT_TRUE(match(r->head, "HTTP/1.1 200 OK\r\nconnection:keep-alive\r\ncontent-length:0\r\n"
+                             "date:<date>\r\nlast-modified:<date>\r\n\r\n"))
+      << r->head;
   EXPECT_EQ(r->body, "");
 }
 
@@ -363,13 +393,13 @@ TEST(AccessLog, OneLinePerAnswerInItsFormat) {
   ASSERT_TRUE(server.process().wait_for_stderr("/slow", 2s));
   server.process().signal(SIGINT);
   ASSERT_TRUE(server.process().wait(2s));
-  const std::regex log(
-      "127\\.0\\.0\\.1 - - \\[" + date_pattern + "\\] \"GET /body HTTP/1\\.1\" 200 5b 0ms\r\n"
-      "127\\.0\\.0\\.1 - - \\[" + date_pattern + "\\] \"GET /none HTTP/1\\.1\" 200 -- 0ms\r\n"
-      "127\\.0\\.0\\.1 - - \\[" + date_pattern + "\\] \"POST /status HTTP/1\\.1\" 404 4b 0ms\r\n"
-      "127\\.0\\.0\\.1 - - \\[" + date_pattern + "\\] \"GET /slow HTTP/1\\.1\" 200 4b 3\\d\\dms\r\n"
-      "\n"); // the exit newline, once
-  EXPECT_TRUE(std::regex_match(server.process().stderr_text(), log)) << server.process().stderr_text();
+  const std::string log =
+      "127.0.0.1 - - [<date>] \"GET /body HTTP/1.1\" 200 5b 0ms\r\n"
+      "127.0.0.1 - - [<date>] \"GET /none HTTP/1.1\" 200 -- 0ms\r\n"
+      "127.0.0.1 - - [<date>] \"POST /status HTTP/1.1\" 404 4b 0ms\r\n"
+      "127.0.0.1 - - [<date>] \"GET /slow HTTP/1.1\" 200 4b 3<digit><digit>ms\r\n"
+      "\n"; // the exit newline, once
+  EXPECT_TRUE(match(server.process().stderr_text(), log)) << server.process().stderr_text();
 }
 
 TEST(Process, NothingButTheExitNewlineOnStandardError) {
