@@ -22,7 +22,7 @@ typedef struct http_s {
   FIOBJ path;       /**< as received, not decoded, without the query */
   FIOBJ query;      /**< what follows the first "?"; 0 when there is none */
   FIOBJ body;       /**< the request body; 0 when there is none */
-  FIOBJ headers;    /**< the request headers */
+  FIOBJ headers;    /**< the request headers: read them with http_request_header */
   uintptr_t status; /**< the status of the next answer; 200 when handed to a callback */
   void *udata;      /**< the listener's udata */
 } http_s;
@@ -69,6 +69,12 @@ int http_sendfile2(http_s *h, const char *prefix, size_t prefix_len, const char 
 
 /** Ends the request with an empty answer of the current status. */
 void http_finish(http_s *h);
+
+/**
+ * The first value of the request header `name` (compared without case), valid as long as
+ * the request's other texts. `data` is NULL when the request has no such header.
+ */
+fio_str_info_s http_request_header(http_s *h, const char *name, size_t name_len);
 
 #ifdef __cplusplus
 }

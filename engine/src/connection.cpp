@@ -689,4 +689,12 @@ void http_finish(http_s *h) {
   if (connection != nullptr) connection->finish();
 }
 
+fio_str_info_s http_request_header(http_s *h, const char *name, size_t name_len) {
+  engine::Connection *connection = engine::Connection::of(h);
+  if (connection == nullptr || name == nullptr) return {0, 0, nullptr};
+  auto value = connection->header({name, name_len});
+  if (!value) return {0, 0, nullptr};
+  return {value->size(), value->size(), const_cast<char *>(value->data())};
+}
+
 } // extern "C"

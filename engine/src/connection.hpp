@@ -51,6 +51,7 @@ public:
   int send_body(const void *data, std::size_t length) noexcept;
   int send_file(std::string_view prefix, std::optional<std::string_view> encoded) noexcept;
   void finish() noexcept;
+  std::optional<std::string_view> header(std::string_view name) noexcept;
 
   static Connection *of(http_s *h) noexcept {
     return h == nullptr ? nullptr : static_cast<Connection *>(h->private_data.request);
@@ -81,7 +82,6 @@ private:
   void log_answer() noexcept;
   bool ensure_input_space() noexcept;
 
-  std::optional<std::string_view> header(std::string_view name) noexcept;
   std::optional<std::string_view> joined_header(std::string_view name, std::string &scratch) noexcept;
   std::size_t count_headers(std::string_view name) const noexcept;
   bool is_head_request() const noexcept { return method_ == "HEAD"; }

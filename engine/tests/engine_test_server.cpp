@@ -72,6 +72,11 @@ void on_request(http_s *h) {
     // /big?N answers N bytes of 'x'.
     std::string body(std::strtoul(std::string(text(h->query)).c_str(), nullptr, 10), 'x');
     answer(h, body);
+  } else if (path == "/header") {
+    // /header?NAME answers the request's NAME header, or "(none)".
+    const std::string_view name = text(h->query);
+    fio_str_info_s value = http_request_header(h, name.data(), name.size());
+    answer(h, value.data == nullptr ? std::string("(none)") : std::string(value.data, value.len));
   } else if (path == "/pid") {
     answer(h, std::to_string(::getpid()));
   } else if (path == "/stop") {

@@ -150,6 +150,19 @@ TEST(Requests, TargetsPathsAndQueries) {
   EXPECT_TRUE(server.process().wait_for_stderr("\"GET / HTTP/1.1\" 200 --", 2s));
 }
 
+TEST(Requests, HeadersAreReadWithoutCase) {
+  TestServer server;
+  ASSERT_TRUE(server.ready());
+  const std::string extra = "X-Thing: first\r\nx-thing: second\r\nEmpty:\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x-THING", "first"}, {"host", "localhost"}, {"empty", ""}, {"missing", "(none)"}};
+  for (const auto &[name, value] : cases) {
+    auto r = testkit::round_trip(server.port(), get_request("/header?" + name, extra));
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->body, value) << name;
+  }
+}
+
 TEST(Requests, BodiesInMemoryChunkedAndInAFileComeBackWhole) {
   testkit::ScratchDir tmp;
   TestServer server(engine_test::Settings{{"TMPDIR", tmp.path()}});
