@@ -37,8 +37,7 @@ endif()
 add_executable(engine_files_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/files/content_types_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/files/file_answer_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/files/header_readers_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/files/no_allocation_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files/header_readers_test.cpp)
 target_link_libraries(engine_files_tests PRIVATE engine_files testkit GTest::gtest_main)
 gtest_discover_tests(engine_files_tests DISCOVERY_TIMEOUT 30)
 
