@@ -76,6 +76,10 @@ std::optional<FileName> resolve_file_name(std::string_view prefix,
     if (!append_percent_decoded(name, *encoded)) return std::nullopt;
     // One "/" dropped where prefix and path meet, whichever way the path spelled it.
     const std::string_view joined = name.view();
+    // Without a "/" between them the name would run on into a neighbour of the folder
+    // ("public" + "ity.txt").
+    if (joint > 0 && joined.size() > joint && joined[joint - 1] != '/' && joined[joint] != '/')
+      return std::nullopt;
     if (joint > 0 && joined[joint - 1] == '/' && joined.size() > joint && joined[joint] == '/')
       name.erase(joint);
   }

@@ -177,6 +177,19 @@ TEST_F(FileAnswerTest, OneSlashIsDroppedWherePrefixAndPathMeet) {
   EXPECT_FALSE(answer_file(get(), public_path(""), "//a.txt"));
 }
 
+TEST_F(FileAnswerTest, APathWithoutALeadingSlashCannotReachANeighbourOfTheFolder) {
+  dir_.write("publicity.txt", "beside the public folder");
+  dir_.write("public2/a.txt", "in a neighbouring folder");
+  for (std::string_view encoded : {"ity.txt", "2/a.txt", "%32/a.txt", "a.txt"}) {
+    SCOPED_TRACE(encoded);
+    EXPECT_FALSE(serve(encoded));
+  }
+  // A prefix that ends in "/" needs none from the path.
+  const auto answer = answer_file(get(), public_path(""), "a.txt");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), hello);
+}
+
 TEST_F(FileAnswerTest, NamesLongerThanThePathLimitAreRejected) {
   const std::string long_name = "/" + std::string(PATH_MAX, 'x');
   EXPECT_FALSE(serve(long_name));
