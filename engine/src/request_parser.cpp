@@ -54,14 +54,23 @@ bool RequestParser::names_other_version(std::string_view input) noexcept {
   const std::string_view line = input.substr(0, line_end);
   const std::size_t first_space = line.find(' ');
   const std::size_t last_space = line.rfind(' ');
-  if (first_space == std::string_view::npos || last_space == first_space) return false;
+  if (first_space == 0 || first_space == std::string_view::npos || last_space == first_space + 1 ||
+      last_space == first_space)
+    return false;
+  const std::string_view method = line.substr(0, first_space);
+  const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
   const std::string_view version = line.substr(last_space + 1);
+  auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!std::all_of(method.begin(), method.end(), visible) ||
+      !std::all_of(target.begin(), target.end(), visible))
+    return false;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) ||
       version[6] != '.' || !digit(version[7]))
     return false;
-  method_ = line.substr(0, first_space);
-  target_ = line.substr(first_space + 1, last_space - first_space - 1);
+  if (version == "HTTP/1.0" || version == "HTTP/1.1") return false;
+  method_ = method;
+  target_ = target;
   std::copy(version.begin(), version.end(), version_text_.begin());
   return true;
 }

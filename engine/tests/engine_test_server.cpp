@@ -8,6 +8,7 @@
 // Reports (never on standard error, which belongs to the access log) go to standard output.
 #include "http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +70,9 @@ void on_request(http_s *h) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     answer(h, "slow");
   } else if (path == "/big") {
-    // /big?N answers N bytes of 'x'.
-    std::string body(std::strtoul(std::string(text(h->query)).c_str(), nullptr, 10), 'x');
+    // /big?N answers N bytes of 'x' (at most 64 MiB).
+    const unsigned long size = std::strtoul(std::string(text(h->query)).c_str(), nullptr, 10);
+    std::string body(std::min(size, 64ul << 20), 'x');
     answer(h, body);
   } else if (path == "/header") {
     // /header?NAME answers the request's NAME header, or "(none)".

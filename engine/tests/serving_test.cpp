@@ -304,6 +304,8 @@ TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
       {"event stream without on_upgrade", "GET / HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n", 400},
       {"version 2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"version 0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+      {"bare line feed after 1.1", "GET / HTTP/1.1\nHost: x\r\n\r\n", 400},
+      {"malformed version", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
       {"129 fields", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields(128) + "\r\n", 431},
       {"head over the size", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
       {"unfinished head over the size", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a'), 431},
