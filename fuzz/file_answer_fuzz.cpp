@@ -1,0 +1,157 @@
+// The path join and decoding of engine::answer_file against a real folder, with secrets
+// beside it: no name the engine accepts may leave the folder, and no file it opens may lie
+// outside it (checked on the opened descriptor itself, through /proc/self/fd).
+//
+// Input: byte 0 picks the method, the prefix's spelling, whether a path is given at all
+// and the status; the rest is "path\nif-none-match\nif-range\nrange\naccept-encoding",
+// each part present when its line is.
+#include "file_answer.hpp"
+#include "file_name.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void require(bool condition, const char *what, std::string_view detail = {}) {
+  if (condition) return;
+  std::fprintf(stderr, "file answer invariant broken: %s [%.*s]\n", what,
+               static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+void write_file(const std::string &name, std::string_view contents) {
+  FILE *file = std::fopen(name.c_str(), "wb");
+  require(file != nullptr, "fixture file", name);
+  std::fwrite(contents.data(), 1, contents.size(), file);
+  std::fclose(file);
+}
+
+// The fixture folder, made once: <root>/public is served; the rest must stay unreachable.
+struct Fixture {
+  std::string root;   // absolute, no links
+  std::string folder; // root + "/public"
+  std::string relative_folder; // the same, as the server names "src/public"
+
+  Fixture() {
+    // Made in the working directory, so that the folder has a relative name without "..".
+    char pattern[] = "brelk-fuzz-files-XXXXXX";
+    require(::mkdtemp(pattern) != nullptr, "mkdtemp");
+    char resolved[PATH_MAX];
+    require(::realpath(pattern, resolved) != nullptr, "realpath");
+    root = resolved;
+    folder = root + "/public";
+    relative_folder = std::string(pattern) + "/public";
+    for (const char *dir : {"/public", "/public/sub", "/public/empty-dir", "/public2"})
+      require(::mkdir((root + dir).c_str(), 0755) == 0, "mkdir", dir);
+    write_file(root + "/public/index.html", "<p>index</p>");
+    write_file(root + "/public/a.txt", "0123456789");
+    write_file(root + "/public/a.txt.gz", "gzipped");
+    write_file(root + "/public/sub/index.html", "<p>sub</p>");
+    write_file(root + "/public/sub/style.css", "p{}");
+    write_file(root + "/public/%41", "percent");
+    write_file(root + "/public/empty", "");
+    // Outside: above the folder, beside it, and beside it sharing its name's start.
+    write_file(root + "/secret", "SECRET");
+    write_file(root + "/publicity.txt", "SECRET");
+    write_file(root + "/public2/secret", "SECRET");
+  }
+};
+
+const Fixture &fixture() {
+  static const Fixture made;
+  return made;
+}
+
+void remove_fixture() {
+  std::error_code ignored;
+  std::filesystem::remove_all(fixture().root, ignored);
+}
+
+std::string_view take_line(std::string_view &rest, bool &present) {
+  present = !rest.empty();
+  const auto end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
+// A name that resolve_file_name accepts stays lexically under the prefix's folder.
+void check_name(std::string_view prefix, std::optional<std::string_view> encoded) {
+  const auto name = engine::resolve_file_name(prefix, encoded);
+  if (!name) return;
+  const std::string_view joined = name->view();
+  require(engine::is_safe_file_name(joined), "accepted an unsafe name", joined);
+  require(joined.starts_with(prefix), "name lost its prefix", joined);
+  if (joined.size() > prefix.size() && !prefix.ends_with('/'))
+    require(joined[prefix.size()] == '/', "name leaves the folder beside it", joined);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  const Fixture &made = fixture();
+  std::atexit(remove_fixture);
+  // The fixture serves, so an input that reaches no file means the name was refused.
+  for (const std::string &prefix : {made.folder, made.relative_folder}) {
+    const auto answer = engine::answer_file({.method = "GET"}, prefix, "/a.txt");
+    require(answer && answer->file, "the fixture does not serve", prefix);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < 1) return 0;
+  const Fixture &made = fixture();
+  static constexpr std::string_view methods[] = {"GET", "HEAD", "OPTIONS", "POST"};
+  static constexpr unsigned statuses[] = {200, 404};
+  const std::uint8_t choice = data[0];
+  const std::string prefixes[] = {made.relative_folder, made.relative_folder + "/", made.folder, made.folder + "/"};
+  const std::string &prefix = prefixes[(choice >> 2) & 3];
+
+  std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
+  bool present = false;
+  std::optional<std::string_view> encoded = take_line(rest, present);
+  if (choice & 0x10) encoded.reset();
+  engine::FileRequest request{.method = methods[choice & 3], .status = statuses[(choice >> 5) & 1]};
+  for (auto *header : {&request.if_none_match, &request.if_range, &request.range, &request.accept_encoding}) {
+    const std::string_view value = take_line(rest, present);
+    if (present) *header = value;
+  }
+
+  check_name(prefix, encoded);
+  auto answer = engine::answer_file(request, prefix, encoded);
+  if (!answer) return 0;
+
+  const unsigned status = answer->status;
+  require(status == request.status || status == 206 || status == 304 || status == 403 ||
+              status == 416 || status == 500 || (status == 200 && request.method == "OPTIONS"),
+          "unexpected status");
+  if (!answer->text_body.empty())
+    require(answer->content_length == answer->text_body.size(), "error text and its length differ");
+  if (!answer->file) return 0;
+
+  // The opened file is inside the folder, whatever its name said.
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", answer->file.get());
+  char target[PATH_MAX + 1];
+  const ssize_t length = ::readlink(link, target, PATH_MAX);
+  require(length > 0, "readlink");
+  const std::string_view opened(target, static_cast<std::size_t>(length));
+  require(opened.starts_with(made.folder + "/"), "opened a file outside the folder", opened);
+
+  struct stat status_of_file {};
+  require(::fstat(answer->file.get(), &status_of_file) == 0, "fstat");
+  require(static_cast<std::uint64_t>(answer->offset) + answer->length <=
+              static_cast<std::uint64_t>(status_of_file.st_size),
+          "range past the end of the file");
+  return 0;
+}
