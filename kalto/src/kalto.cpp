@@ -17,17 +17,25 @@ constexpr std::size_t header_limit = 32768;
 constexpr std::size_t default_body_limit = 52428800;
 constexpr std::uint8_t default_timeout = 5;
 
-// Fills `record` in place: its flag pointer must lead to its own storage.
-void fillRequest(Request &record, http_s *r, request::UserContext *user_context) {
-  record.path = util::fio2str(r->path);
-  record.query = util::fio2str(r->query);
-  record.body = util::fio2str(r->body);
-  record.method = util::fio2str(r->method);
-  record.h = r;
-  record._is_finished_request_global = false;
-  record._user_context = user_context;
-  record._is_finished = &record._is_finished_request_global;
-}
+// A request's record and its user context, on the stack of the callback that builds them.
+// The record's flag pointer leads to its own storage, so the frame never moves.
+struct RequestFrame {
+  request::UserContext user_context;
+  Request record;
+
+  explicit RequestFrame(http_s *r) {
+    record.path = util::fio2str(r->path);
+    record.query = util::fio2str(r->query);
+    record.body = util::fio2str(r->body);
+    record.method = util::fio2str(r->method);
+    record.h = r;
+    record._is_finished_request_global = false;
+    record._user_context = &user_context;
+    record._is_finished = &record._is_finished_request_global;
+  }
+  RequestFrame(const RequestFrame &) = delete;
+  RequestFrame &operator=(const RequestFrame &) = delete;
+};
 
 } // namespace
 
@@ -85,33 +93,27 @@ void start(fio_start_args args) { fio_start(args); }
 extern "C" void theOneAndOnlyRequestCallBack(http_s *r) {
   HttpListener *listener = HttpListener::the_one_and_only_listener;
   if (listener == nullptr) return;
-  request::UserContext user_context;
-  Request record;
-  fillRequest(record, r, &user_context);
-  record.markAsFinished(false);
+  RequestFrame frame(r);
+  frame.record.markAsFinished(false);
   if (listener->settings.on_request == nullptr) runtime::panic("reached unreachable code");
-  listener->settings.on_request(record);
+  listener->settings.on_request(frame.record);
 }
 
 extern "C" void theOneAndOnlyUpgradeCallBack(http_s *r, char *target, std::size_t target_len) {
   HttpListener *listener = HttpListener::the_one_and_only_listener;
   if (listener == nullptr) return;
-  request::UserContext user_context;
-  Request record;
-  fillRequest(record, r, &user_context);
+  RequestFrame frame(r);
   if (target == nullptr) runtime::panic("attempt to use null value");
   if (listener->settings.on_upgrade == nullptr) runtime::panic("attempt to use null value");
-  listener->settings.on_upgrade(record, std::string_view(target, target_len));
+  listener->settings.on_upgrade(frame.record, std::string_view(target, target_len));
 }
 
 extern "C" void theOneAndOnlyResponseCallBack(http_s *r) {
   HttpListener *listener = HttpListener::the_one_and_only_listener;
   if (listener == nullptr) return;
-  request::UserContext user_context;
-  Request record;
-  fillRequest(record, r, &user_context);
+  RequestFrame frame(r);
   if (listener->settings.on_response == nullptr) runtime::panic("attempt to use null value");
-  listener->settings.on_response(record);
+  listener->settings.on_response(frame.record);
 }
 
 extern "C" void theOneAndOnlyFinishCallBack(http_settings_s *s) {
