@@ -141,6 +141,7 @@ bool Connection::ensure_input_space() noexcept {
     std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
     if (!bigger) return false;
     std::memcpy(bigger.get(), input_.get(), input_size_);
+    parser_.rebase(input_.get(), input_size_, bigger.get());
     input_ = std::move(bigger);
     input_capacity_ = capacity;
     return true;
@@ -209,8 +210,9 @@ bool Connection::parse_step() noexcept {
   }
   const std::size_t used = *result;
   if (!head_seen_) {
-    if (!parser_.head_done()) return false;
+    // The head is consumed line by line as it arrives; its bytes stay where they are.
     parse_pos_ += used;
+    if (!parser_.head_done()) return used > 0;
     head_seen_ = true;
     head_done_at_ = Clock::now();
     on_head();

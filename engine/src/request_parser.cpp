@@ -35,6 +35,15 @@ struct BeastAdapter {
   static void on_field(RequestParser &p, std::string_view name, std::string_view value,
                        error_code &ec) noexcept {
     if (p.head_done_flag_) return; // a trailer: its bytes are not kept
+    // A folded value is unfolded by Beast into its own temporary buffer; such a value
+    // cannot be kept, and folding is obsolete: the request is refused.
+    const char *begin = p.input_.data();
+    const char *end = begin + p.input_.size();
+    if (!value.empty() && (value.data() < begin || value.data() + value.size() > end)) {
+      p.fault_ = RequestFault::bad_request;
+      ec = http::error::bad_value;
+      return;
+    }
     p.head_bytes_ += name.size() + value.size();
     if (p.field_count_ >= p.limits_.max_fields || p.field_count_ >= p.fields_.size() ||
         p.head_bytes_ > p.limits_.max_header_size) {
@@ -162,6 +171,7 @@ std::expected<std::size_t, RequestFault> RequestParser::feed(std::string_view in
   if (parser.is_done()) return 0;
   error_code ec;
   std::size_t used = 0;
+  input_ = input;
   try {
     used = parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
   } catch (...) {
@@ -181,6 +191,19 @@ std::expected<std::size_t, RequestFault> RequestParser::feed(std::string_view in
     return std::unexpected(RequestFault::bad_request);
   }
   return used;
+}
+
+void RequestParser::rebase(const char *from, std::size_t size, const char *to) noexcept {
+  auto move = [from, size, to](std::string_view &view) {
+    if (view.data() >= from && view.data() + view.size() <= from + size && !view.empty())
+      view = std::string_view(to + (view.data() - from), view.size());
+  };
+  move(method_);
+  move(target_);
+  for (std::size_t i = 0; i < field_count_; ++i) {
+    move(fields_[i].name);
+    move(fields_[i].value);
+  }
 }
 
 bool RequestParser::started() const noexcept { return has_impl_ && impl()->got_some(); }

@@ -1,9 +1,10 @@
 // Reading one HTTP/1.1 request from bytes: the head as views into the caller's buffer,
 // the body as pieces handed to a sink.
 //
-// The caller keeps the head's bytes in place from the first `feed` until it is done with
-// the request, since every view below points into them. Body bytes may be dropped once
-// consumed. A parser reads one message; `begin` starts the next.
+// The head is read as it arrives: the bytes `feed` reports consumed hold the views below,
+// so the caller keeps them until it is done with the request (moving them only together
+// with `rebase`). Body bytes may be dropped once consumed. A parser reads one message;
+// `begin` starts the next.
 #pragma once
 
 #include <array>
@@ -65,6 +66,9 @@ public:
   /// number of bytes consumed; stops after the head so the caller can look at it first.
   std::expected<std::size_t, RequestFault> feed(std::string_view input) noexcept;
 
+  /// The head's bytes moved from `from` (`size` bytes) to `to`: the views follow them.
+  void rebase(const char *from, std::size_t size, const char *to) noexcept;
+
   /// The largest head the parser waits for; more unparsed bytes without an end is a fault.
   std::size_t head_buffer_limit() const noexcept { return head_buffer_limit_; }
 
@@ -104,6 +108,7 @@ private:
   std::array<HeaderField, field_capacity> fields_{};
   std::size_t field_count_ = 0;
   bool head_done_flag_ = false;
+  std::string_view input_; // what the current feed reads
 };
 
 } // namespace engine

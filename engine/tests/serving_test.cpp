@@ -150,6 +150,54 @@ TEST(Requests, TargetsPathsAndQueries) {
   EXPECT_TRUE(server.process().wait_for_stderr("\"GET / HTTP/1.1\" 200 --", 2s));
 }
 
+TEST(Requests, HeadsAndBodiesArrivingInPiecesAreReadWhole) {
+  TestServer server;
+  ASSERT_TRUE(server.ready());
+  Connection c(server.port());
+  // Pieces that end after the request line, inside a name, inside a value, between fields.
+  const std::vector<std::string> pieces = {"POST /ec", "ho?x HTTP/1.1\r\n", "Ho", "st: local", "host\r\n",
+                                           "X-Long: " + std::string(20000, 'v'), "\r\nContent-Length: 6\r\n",
+                                           "\r\n", "abc", "def"};
+  for (const std::string &piece : pieces) {
+    ASSERT_TRUE(c.send(piece));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdef");
+  ASSERT_TRUE(c.send(get_request("/header?x-long", "X-Long: " + std::string(20000, 'w') + "\r\n")));
+  auto header = c.read_response();
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->body, std::string(20000, 'w'));
+}
+
+TEST(Requests, ALargeHeadStaysReadableWhileAChunkedBodyStreamsIn) {
+  TestServer server;
+  ASSERT_TRUE(server.ready());
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i * 7 % 26);
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 3000) {
+    const std::string piece = body.substr(at, 3000);
+    char size[96];
+    std::snprintf(size, sizeof size, "%zx;ext=%s\r\n", piece.size(), std::string(50, 'e').c_str());
+    chunks += size + piece + "\r\n";
+  }
+  // Heads that leave the read buffer nearly full, or make it grow.
+  for (std::size_t pad : {16300u, 16370u, 20000u}) {
+    Connection c(server.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(pad, 'p') +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n" +
+                       get_request("/header?x-pad", "X-Pad: q\r\n")));
+    auto echo = c.read_response();
+    ASSERT_TRUE(echo) << pad;
+    EXPECT_TRUE(echo->body == body) << pad;
+    auto next = c.read_response();
+    ASSERT_TRUE(next) << pad;
+    EXPECT_EQ(next->body, "q") << pad;
+  }
+}
+
 TEST(Requests, HeadersAreReadWithoutCase) {
   TestServer server;
   ASSERT_TRUE(server.ready());
@@ -288,6 +336,7 @@ TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
   ASSERT_TRUE(server.ready());
   const std::vector<BadInput> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"folded header value", "GET / HTTP/1.1\r\nHost: x\r\nX-Fold: a\r\n b\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
       {"no host", "GET /body HTTP/1.1\r\n\r\n", 400},
       {"no host 1.0", "GET /body HTTP/1.0\r\n\r\n", 400},
