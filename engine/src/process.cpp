@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -31,8 +32,19 @@ std::atomic<bool> restart_workers{false};
 
 void write_exit_newline() { [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "\n", 1); }
 
-// Before main: as many open files as the hard limit allows, and the exit newline.
+// Before main: standard descriptors that exist, as many open files as the hard limit
+// allows, and the exit newline.
 __attribute__((constructor)) void set_up_process() {
+  // A closed standard descriptor would be reused by a socket, and the access log would
+  // then reach a client: it is held by /dev/null instead.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     rlim_t wanted = std::min(limit.rlim_max, most_open_files);
