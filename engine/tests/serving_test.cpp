@@ -579,6 +579,22 @@ TEST(Workers, TwoWorkersBothServeAndADeadOneIsReplaced) {
   }
   EXPECT_TRUE(replaced);
 
+  // SIGUSR1 restarts the workers: the ones answering before stop answering.
+  std::set<std::string> before;
+  for (int i = 0; i < 6; ++i) {
+    Connection c(server.port());
+    before.insert(pid_of_answer(c));
+  }
+  server.process().signal(SIGUSR1);
+  bool restarted = false;
+  for (int attempt = 0; attempt < 50 && !restarted; ++attempt) {
+    Connection c(server.port());
+    const std::string pid = pid_of_answer(c);
+    restarted = !pid.empty() && !before.contains(pid);
+    if (!restarted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(restarted);
+
   server.process().signal(SIGTERM);
   const auto signalled = std::chrono::steady_clock::now();
   auto status = server.process().wait(2s);
