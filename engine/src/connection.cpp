@@ -492,7 +492,6 @@ void Connection::reset_request() noexcept {
   query_.reset();
   upgrade_target_.reset();
   parser_.begin(listener_->limits, body_);
-  parser_begun_ = true;
   phase_ = rest > 0 ? Phase::reading : Phase::idle;
   if (rest > 0) request_started_ = Clock::now();
 }

@@ -118,7 +118,6 @@ private:
 
   // The request.
   RequestParser parser_;
-  bool parser_begun_ = false;
   bool head_seen_ = false;
   bool keep_alive_ = true;
   bool in_callback_ = false;

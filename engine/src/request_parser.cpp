@@ -206,7 +206,6 @@ void RequestParser::rebase(const char *from, std::size_t size, const char *to) n
   }
 }
 
-bool RequestParser::started() const noexcept { return has_impl_ && impl()->got_some(); }
 bool RequestParser::head_done() const noexcept { return has_impl_ && impl()->is_header_done(); }
 bool RequestParser::message_done() const noexcept { return has_impl_ && impl()->is_done(); }
 bool RequestParser::chunked() const noexcept { return head_done() && impl()->chunked(); }

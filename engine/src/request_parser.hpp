@@ -72,7 +72,6 @@ public:
   /// The largest head the parser waits for; more unparsed bytes without an end is a fault.
   std::size_t head_buffer_limit() const noexcept { return head_buffer_limit_; }
 
-  bool started() const noexcept;
   bool head_done() const noexcept;
   bool message_done() const noexcept;
 

@@ -466,6 +466,19 @@ TEST(AccessLog, OneLinePerAnswerInItsFormat) {
   EXPECT_TRUE(match(server.process().stderr_text(), log)) << server.process().stderr_text();
 }
 
+TEST(AccessLog, TheLineFollowsTheWholeAnswerIntoTheSocket) {
+  TestServer server;
+  ASSERT_TRUE(server.ready());
+  Connection c(server.port());
+  constexpr std::size_t size = 32 << 20; // more than the socket buffers hold
+  ASSERT_TRUE(c.send(get_request("/big?" + std::to_string(size))));
+  EXPECT_FALSE(server.process().wait_for_stderr("/big", 300ms)); // not while the answer waits
+  auto r = c.read_response(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), size);
+  EXPECT_TRUE(server.process().wait_for_stderr("\"GET /big HTTP/1.1\" 200 " + std::to_string(size) + "b ", 2s));
+}
+
 TEST(Process, NothingButTheExitNewlineOnStandardError) {
   TestServer server;
   ASSERT_TRUE(server.ready());
