@@ -67,7 +67,8 @@ void check_accept_encoding(std::string_view value) {
 }
 
 void check_imf_date(std::string_view value, std::uint64_t number) {
-  if (const auto seconds = engine::parse_imf_fixdate(value))
+  // A leap second (":60") reads as the next minute's first second, so it cannot write back.
+  if (const auto seconds = engine::parse_imf_fixdate(value); seconds && value.substr(23, 2) != "60")
     require(engine::format_imf_fixdate(*seconds).view() == value, "read date does not write back");
   const auto time = static_cast<std::int64_t>(number);
   const auto text = engine::format_imf_fixdate(time);
