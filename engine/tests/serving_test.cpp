@@ -150,6 +150,27 @@ TEST(Requests, TargetsPathsAndQueries) {
   EXPECT_TRUE(server.process().wait_for_stderr("\"GET / HTTP/1.1\" 200 --", 2s));
 }
 
+TEST(Requests, UpgradesAndEventStreamsGoToOnUpgrade) {
+  TestServer server(engine_test::Settings{{"ENGINE_TEST_UPGRADE", "1"}});
+  ASSERT_TRUE(server.ready());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Upgrade: websocket\r\n", "upgrade:websocket"},
+      {"Accept: text/event-stream\r\n", "upgrade:sse"},
+      {"Accept: text/event-stream, text/html\r\n", "path=/target query=(none)"}, // not exactly
+  };
+  for (const auto &[header, body] : cases) {
+    auto r = testkit::round_trip(server.port(), get_request("/target", header));
+    ASSERT_TRUE(r) << header;
+    EXPECT_EQ(r->status, 200) << header;
+    EXPECT_EQ(r->body, body) << header;
+  }
+  for (std::string refused : {"Upgrade: h2c\r\n", "Upgrade: h2\r\n"}) {
+    auto r = testkit::round_trip(server.port(), get_request("/target", refused));
+    ASSERT_TRUE(r) << refused;
+    EXPECT_EQ(r->status, 400) << refused;
+  }
+}
+
 TEST(Requests, HeadsAndBodiesArrivingInPiecesAreReadWhole) {
   TestServer server;
   ASSERT_TRUE(server.ready());
