@@ -167,8 +167,10 @@ TEST_F(Brelk, SigintDuringTheWaitEndsByTheSignal) {
 
 TEST_F(Brelk, ATakenPortEndsStartUpWithListenError) {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
+  int off = 0, on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Earlier tests leave connections in TIME_WAIT on the port; they must not stop this listener.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(port);
