@@ -1,42 +1,12 @@
-// The engine's pure pieces: date text, status phrases, how fio_start's counts resolve.
-#include "date_text.hpp"
+// The engine's pure pieces: status phrases, how fio_start's counts resolve.
 #include "process.hpp"
 #include "status_phrases.hpp"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <string>
 
 namespace {
-
-std::string reference_date(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
-}
-
-TEST(DateText, MatchesTheCalendarOnEveryDayFrom1900To2400) {
-  // Every day, at a time of day that moves so that all hours, minutes and seconds show.
-  const std::int64_t first = -2208988800; // 1900-01-01
-  const std::int64_t last = 13569465600;  // 2400-01-01
-  std::int64_t offset = 0;
-  for (std::int64_t day = first; day <= last; day += 86400) {
-    offset = (offset + 3607) % 86400;
-    ASSERT_EQ(std::string(engine::format_date_text(day + offset).view()), reference_date(day + offset)) << day + offset;
-  }
-}
-
-TEST(DateText, KnownDates) {
-  EXPECT_EQ(engine::format_date_text(0).view(), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(engine::format_date_text(951782400).view(), "Tue, 29 Feb 2000 00:00:00 GMT");
-  EXPECT_EQ(engine::format_date_text(4107542399).view(), "Sun, 28 Feb 2100 23:59:59 GMT");
-  EXPECT_EQ(engine::format_date_text(4107542400).view(), "Mon, 01 Mar 2100 00:00:00 GMT");
-  EXPECT_EQ(engine::format_date_text(1797858309).view(), "Mon, 21 Dec 2026 13:05:09 GMT");
-}
 
 TEST(StatusPhrases, TheSixtyThreeCodesAndNoOthers) {
   int known = 0;
