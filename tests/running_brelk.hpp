@@ -104,6 +104,15 @@ public:
     return targets;
   }
 
+  /// Open files that have no name any more, such as temporary files for request bodies
+  /// (the memory files holding the server's own output aside).
+  std::size_t unnamed_files() const {
+    std::size_t count = 0;
+    for (const std::string &target : descriptor_targets())
+      if (target.ends_with(" (deleted)") && !target.starts_with("/memfd:")) ++count;
+    return count;
+  }
+
   /// Resident memory in KiB, from /proc/PID/status.
   std::size_t resident_kib() const {
     std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
