@@ -1,21 +1,9 @@
 #include "accept_encoding.hpp"
 
-#include <strings.h>
+#include "header_text.hpp"
 
 namespace engine {
 namespace {
-
-bool is_optional_whitespace(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && is_optional_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_optional_whitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Splits off the text before the first `separator` (or all of it).
 std::string_view take_until(std::string_view &text, char separator) noexcept {
@@ -44,12 +32,12 @@ bool accepts_gzip(std::string_view header_value) noexcept {
   std::string_view list = header_value;
   while (!list.empty()) {
     std::string_view element = take_until(list, ',');
-    const std::string_view coding = trim(take_until(element, ';'));
+    const std::string_view coding = trim_whitespace(take_until(element, ';'));
     if (!equal_ignoring_case(coding, "gzip")) continue;
     while (!element.empty()) {
       std::string_view parameter = take_until(element, ';');
-      const std::string_view name = trim(take_until(parameter, '='));
-      if (equal_ignoring_case(name, "q")) return !weight_is_zero(trim(parameter));
+      const std::string_view name = trim_whitespace(take_until(parameter, '='));
+      if (equal_ignoring_case(name, "q")) return !weight_is_zero(trim_whitespace(parameter));
     }
     return true;
   }

@@ -4,6 +4,7 @@
 #include "answer_writer.hpp"
 #include "date_text.hpp"
 #include "event_loop.hpp"
+#include "header_text.hpp"
 #include "listener.hpp"
 #include "status_phrases.hpp"
 
@@ -26,29 +27,10 @@ constexpr std::size_t max_file_piece = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool has_token(std::string_view list, std::string_view token) noexcept {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (equal_ignoring_case(trim_whitespace(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -232,14 +214,14 @@ bool Connection::parse_step() noexcept {
 
 std::optional<std::string_view> Connection::header(std::string_view name) noexcept {
   for (const HeaderField &field : parser_.fields())
-    if (iequals(field.name, name)) return field.value;
+    if (equal_ignoring_case(field.name, name)) return field.value;
   return std::nullopt;
 }
 
 std::size_t Connection::count_headers(std::string_view name) const noexcept {
   std::size_t count = 0;
   for (const HeaderField &field : parser_.fields())
-    if (iequals(field.name, name)) ++count;
+    if (equal_ignoring_case(field.name, name)) ++count;
   return count;
 }
 
@@ -251,7 +233,7 @@ std::optional<std::string_view> Connection::joined_header(std::string_view name,
   try {
     scratch.clear();
     for (const HeaderField &field : parser_.fields()) {
-      if (!iequals(field.name, name)) continue;
+      if (!equal_ignoring_case(field.name, name)) continue;
       if (!scratch.empty()) scratch += ", ";
       scratch += field.value;
     }
@@ -267,7 +249,7 @@ void Connection::on_head() noexcept {
   std::string_view path_and_query = target;
   bool absolute = false;
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (istarts_with(target, scheme)) {
+    if (starts_with_ignoring_case(target, scheme)) {
       absolute = true;
       std::string_view rest = target.substr(scheme.size());
       std::size_t start = rest.find_first_of("/?");
@@ -283,7 +265,7 @@ void Connection::on_head() noexcept {
   bool close_token = false;
   bool keep_alive_token = false;
   for (const HeaderField &field : parser_.fields()) {
-    if (!iequals(field.name, "connection")) continue;
+    if (!equal_ignoring_case(field.name, "connection")) continue;
     close_token = close_token || has_token(field.value, "close");
     keep_alive_token = keep_alive_token || has_token(field.value, "keep-alive");
   }
@@ -295,7 +277,7 @@ void Connection::on_head() noexcept {
 
   const http_settings_s &settings = listener_->settings;
   if (auto upgrade = header("upgrade")) {
-    if (istarts_with(*upgrade, "h2") || settings.on_upgrade == nullptr) return fail(400);
+    if (starts_with_ignoring_case(*upgrade, "h2") || settings.on_upgrade == nullptr) return fail(400);
     upgrade_target_ = *upgrade;
   } else if (auto accept = header("accept"); accept && *accept == "text/event-stream") {
     if (settings.on_upgrade == nullptr) return fail(400);
@@ -305,7 +287,7 @@ void Connection::on_head() noexcept {
   if (parser_.message_done()) return dispatch();
 
   auto expect = header("expect");
-  if (expect && iequals(*expect, "100-continue") && parser_.version() == 11 &&
+  if (expect && equal_ignoring_case(*expect, "100-continue") && parser_.version() == 11 &&
       input_size_ == parse_pos_) {
     queue(continue_answer, false);
     if (fd_ >= 0) flush();

@@ -1,17 +1,11 @@
 #include "entity_tag.hpp"
 
+#include "header_text.hpp"
+
 #include <optional>
 
 namespace engine {
 namespace {
-
-bool is_optional_whitespace(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && is_optional_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_optional_whitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // etagc: "!" and "#" to "~" and obs-text; the double quote is the only printable exclusion.
 bool is_tag_character(char c) noexcept {
@@ -67,7 +61,7 @@ EntityTag::EntityTag(std::uint64_t size, std::int64_t seconds, std::uint32_t nan
 }
 
 bool if_none_match_matches(std::string_view header_value, std::string_view tag) noexcept {
-  std::string_view list = trim(header_value);
+  std::string_view list = trim_whitespace(header_value);
   if (list == "*") return true;
   const std::string_view wanted = opaque_of(tag);
   // #entity-tag: elements separated by commas, empty elements allowed.
@@ -79,20 +73,20 @@ bool if_none_match_matches(std::string_view header_value, std::string_view tag) 
     const auto read = read_tag(list);
     if (!read) return false;
     if (read->opaque == wanted) return true;
-    list = trim(list);
+    list = trim_whitespace(list);
     if (!list.empty() && list.front() != ',') return false;
   }
   return false;
 }
 
 bool strong_tag_matches(std::string_view header_value, std::string_view tag) noexcept {
-  std::string_view text = trim(header_value);
+  std::string_view text = trim_whitespace(header_value);
   const auto read = read_tag(text);
   return read && text.empty() && !read->weak && !tag.starts_with("W/") && read->opaque == tag;
 }
 
 bool looks_like_entity_tag(std::string_view header_value) noexcept {
-  const std::string_view text = trim(header_value);
+  const std::string_view text = trim_whitespace(header_value);
   return text.starts_with('"') || text.starts_with("W/");
 }
 

@@ -1,12 +1,12 @@
 #include "range_header.hpp"
 
+#include "header_text.hpp"
+
 #include <limits>
-#include <strings.h>
 
 namespace engine {
 namespace {
 
-bool is_optional_whitespace(char c) noexcept { return c == ' ' || c == '\t'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Reads 1*DIGIT from the front of `text`, saturating at the largest value.
@@ -26,9 +26,7 @@ std::optional<std::uint64_t> read_number(std::string_view &text) noexcept {
 
 std::optional<ByteRangeSpec> parse_range_header(std::string_view header_value) noexcept {
   constexpr std::string_view unit = "bytes=";
-  if (header_value.size() < unit.size() ||
-      ::strncasecmp(header_value.data(), unit.data(), unit.size()) != 0)
-    return std::nullopt;
+  if (!starts_with_ignoring_case(header_value, unit)) return std::nullopt;
   std::string_view text = header_value.substr(unit.size());
   // The list may begin with empty elements.
   while (!text.empty() && (text.front() == ',' || is_optional_whitespace(text.front())))
