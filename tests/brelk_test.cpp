@@ -42,6 +42,8 @@ protected:
         .program = testkit::build_path("src/brelk"), .args = std::move(args), .cwd = dir_.path()});
     EXPECT_TRUE(server_->wait_for_stderr("Listening on 0.0.0.0:4000\n", 10s))
         << server_->stderr_text();
+    // The banner comes just before the engine runs and takes the signals over.
+    EXPECT_TRUE(server_->wait_until_catching(SIGTERM, 5s));
     return *server_;
   }
   void withIndexPage() { dir_.write("src/public/index.html", index_page); }

@@ -4,6 +4,7 @@
 #include <testkit/http_client.hpp>
 #include <testkit/process.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ public:
     if (!public_folder.empty()) args.push_back(public_folder);
     process_.emplace(testkit::ChildProcess::Options{.program = ENGINE_TEST_SERVER, .args = args});
     for (const auto &[name, value] : settings) ::unsetenv(name.c_str());
-    ready_ = testkit::wait_for_port(port_);
+    // The port listens before the engine runs; it takes the signals over when it starts.
+    ready_ = testkit::wait_for_port(port_) && process_->wait_until_catching(SIGTERM, std::chrono::seconds(5));
   }
 
   bool ready() const { return ready_; }

@@ -117,6 +117,21 @@ bool ChildProcess::wait_for_stderr(std::string_view needle, std::chrono::millise
   }
 }
 
+bool ChildProcess::wait_until_catching(int signo, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
+  for (;;) {
+    std::ifstream status(status_file);
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigCgt:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1) & 1) != 0)
+        return true;
+    if (wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::string build_path(std::string_view name) {
   return std::string(TESTKIT_BUILD_DIR) + "/" + std::string(name);
 }

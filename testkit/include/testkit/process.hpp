@@ -39,6 +39,9 @@ public:
   /// Waits until standard error holds `needle`; false when the time runs out or the process ends first.
   bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds limit);
 
+  /// Waits until the process has a handler of its own for `signo` (its SigCgt in /proc).
+  bool wait_until_catching(int signo, std::chrono::milliseconds limit);
+
 private:
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
