@@ -3,6 +3,7 @@
 #include "runtime/panic.hpp"
 
 #include "panic_report.hpp"
+#include "report_text.hpp"
 
 #include <csignal>
 #include <cstddef>
@@ -29,22 +30,8 @@ constexpr FaultName fault_names[] = {
 constexpr std::size_t alternate_stack_size = 64 * 1024;
 alignas(16) constinit char alternate_stack[alternate_stack_size];
 
-std::size_t append(char *out, std::size_t at, std::size_t room, const char *text) noexcept {
-  while (*text != '\0' && at < room) out[at++] = *text++;
-  return at;
-}
-
-std::size_t append_hex(char *out, std::size_t at, std::size_t room, std::uintptr_t value) noexcept {
-  at = append(out, at, room, "0x");
-  char digits[2 * sizeof value];
-  std::size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0 && at < room) out[at++] = digits[--n];
-  return at;
-}
+using detail::append_hex;
+using detail::append_text;
 
 void on_fault(int signo, siginfo_t *info, void *context) noexcept {
   const char *name = "Fatal signal";
@@ -52,8 +39,8 @@ void on_fault(int signo, siginfo_t *info, void *context) noexcept {
     if (fault.signo == signo) name = fault.name;
 
   char message[96];
-  std::size_t at = append(message, 0, sizeof message, name);
-  at = append(message, at, sizeof message, " at address ");
+  std::size_t at = append_text(message, 0, sizeof message, name);
+  at = append_text(message, at, sizeof message, " at address ");
   at = append_hex(message, at, sizeof message, reinterpret_cast<std::uintptr_t>(info->si_addr));
 
   // The trace starts where the fault happened, not in this handler.

@@ -3,6 +3,7 @@
 #include "runtime/panic.hpp"
 
 #include "panic_report.hpp"
+#include "report_text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -32,40 +33,6 @@ bool write_all(const char *text, std::size_t length) noexcept {
     length -= static_cast<std::size_t>(written);
   }
   return true;
-}
-
-std::size_t append(char *out, std::size_t at, std::size_t room, const char *text,
-                   std::size_t length) noexcept {
-  for (std::size_t i = 0; i < length && at < room; ++i) out[at++] = text[i];
-  return at;
-}
-
-std::size_t append_decimal(char *out, std::size_t at, std::size_t room, unsigned long value) noexcept {
-  char digits[24];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0 && at < room) out[at++] = digits[--n];
-  return at;
-}
-
-std::size_t append_text(char *out, std::size_t at, std::size_t room, const char *text) noexcept {
-  while (*text != '\0' && at < room) out[at++] = *text++;
-  return at;
-}
-
-std::size_t append_hex(char *out, std::size_t at, std::size_t room, std::uintptr_t value) noexcept {
-  at = append(out, at, room, "0x", 2);
-  char digits[2 * sizeof value];
-  std::size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0 && at < room) out[at++] = digits[--n];
-  return at;
 }
 
 // One line per frame: "module(function+0xoffset)[0xaddress]", or "module(+0xoffset)[...]" when the
