@@ -147,6 +147,29 @@ TEST(Router, KeysAreBorrowedNotCopied) {
 
 void freeHandler(Recorder *owner, Request) { owner->calls.push_back("free"); }
 
+int unbound_calls = 0;
+void unboundHandler(Request) { ++unbound_calls; }
+
+TEST(Router, ServesUnboundEntries) {
+  router r = router::init(std::pmr::new_delete_resource(), {});
+  r.routes.emplace("/plain", router::Callback{.tag = router::CallbackTag::unbound, .unbound = unboundHandler});
+  RequestFixture f("/plain");
+  r.serve(f.record);
+  EXPECT_EQ(unbound_calls, 1);
+}
+
+TEST(RouterDeathTest, ABoundEntryWithoutInstanceIsFatal) {
+  router r = router::init(std::pmr::new_delete_resource(), {});
+  ASSERT_TRUE(r.handle_func<&Recorder::home>("/home", static_cast<Recorder *>(nullptr)));
+  RequestFixture f("/home");
+  EXPECT_DEATH(r.serve(f.record), "panic: cast causes pointer to be null");
+}
+
+TEST(RequestDeathTest, ABodyWithoutPointerIsFatal) {
+  RequestFixture f("/home");
+  EXPECT_DEATH((void)f.record.sendBody(std::string_view()), "panic: cast causes pointer to be null");
+}
+
 TEST(Router, AcceptsFreeFunctionsOfTheOwner) {
   router r = router::init(std::pmr::new_delete_resource(), {});
   Recorder pages;
