@@ -131,6 +131,8 @@ std::vector<Vector> vectors() {
       {"head at the limit", head_measuring(32768), 200, stays_open},
       {"head one byte over the limit", head_measuring(32769), 431, closes},
       {"oversized request line", get("/" + repeated('a', 40000)), 431, closes},
+      // An absolute-form target needs no Host, so this head has no field at all.
+      {"oversized request line without fields", "GET http://x/" + repeated('a', 33000) + " HTTP/1.1\r\n\r\n", 431, closes},
       {"oversized field", "GET /home HTTP/1.1\r\nHost: x\r\nX: " + repeated('a', 100000) + "\r\n\r\n", 431, closes},
       {"128 fields", "GET /home HTTP/1.1\r\nHost: x\r\n" + many_fields(127) + "\r\n", 200, stays_open},
       {"129 fields", "GET /home HTTP/1.1\r\nHost: x\r\n" + many_fields(128) + "\r\n", 431, closes},

@@ -29,6 +29,12 @@ struct BeastAdapter {
     if (version != 10 && version != 11) {
       p.fault_ = RequestFault::version_not_supported;
       ec = http::error::bad_version;
+      return;
+    }
+    // The request line counts on its own too: a head may have no fields at all.
+    if (p.head_bytes_ > p.limits_.max_header_size) {
+      p.fault_ = RequestFault::header_too_large;
+      ec = http::error::header_limit;
     }
   }
 
