@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (!result) return 0; // a fault ends the connection
       require(*result <= input.size(), "consumed more than given");
       if (!parser.head_done()) {
-        require(input.size() <= parser.head_buffer_limit(), "unfinished head past the buffer limit");
+        // Lines of the head may be consumed one by one; what is left waiting must fit the limit.
+        require(input.size() - *result <= parser.head_buffer_limit(), "unfinished head past the buffer limit");
         require(!parser.message_done(), "message done before its head");
       }
       position += *result;
