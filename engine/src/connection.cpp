@@ -21,7 +21,6 @@
 namespace engine {
 namespace {
 
-constexpr std::size_t initial_input_capacity = 16 * 1024;
 constexpr std::size_t body_phase_input_limit = 64 * 1024;
 constexpr std::size_t max_file_piece = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(2);
@@ -52,10 +51,6 @@ void Connection::open(int fd, EventLoop &loop, const Listener &listener,
   listener_ = &listener;
   peer_size_ = std::min(peer.size(), peer_.size());
   std::memcpy(peer_.data(), peer.data(), peer_size_);
-  if (!input_) {
-    input_.reset(new (std::nothrow) char[initial_input_capacity]);
-    input_capacity_ = input_ ? initial_input_capacity : 0;
-  }
   input_size_ = 0;
   parse_pos_ = 0;
   output_.clear();
@@ -67,7 +62,6 @@ void Connection::open(int fd, EventLoop &loop, const Listener &listener,
   stopping_ = false;
   last_activity_ = Clock::now();
   reset_request();
-  if (!input_) close_now();
 }
 
 void Connection::on_events(std::uint32_t events) noexcept {
@@ -148,6 +142,14 @@ bool Connection::ensure_input_space() noexcept {
 }
 
 bool Connection::read_more() noexcept {
+  if (!input_) {
+    input_ = loop_->take_input_buffer();
+    if (!input_) {
+      close_now();
+      return false;
+    }
+    input_capacity_ = initial_input_capacity;
+  }
   if (!ensure_input_space()) {
     fail(head_seen_ ? 400 : 431);
     return true;
@@ -476,6 +478,14 @@ void Connection::reset_request() noexcept {
   parser_.begin(listener_->limits, body_);
   phase_ = rest > 0 ? Phase::reading : Phase::idle;
   if (rest > 0) request_started_ = Clock::now();
+  else return_idle_input();
+}
+
+void Connection::return_idle_input() noexcept {
+  if (!input_ || input_size_ != 0) return;
+  if (input_capacity_ == initial_input_capacity) loop_->give_input_buffer(std::move(input_));
+  input_.reset();
+  input_capacity_ = 0;
 }
 
 void Connection::release_request_resources() noexcept {
@@ -607,10 +617,9 @@ void Connection::close_now() noexcept {
   file_ = FileDescriptor();
   file_remaining_ = 0;
   if (!in_callback_) release_request_resources();
-  if (input_capacity_ > initial_input_capacity) {
-    input_.reset();
-    input_capacity_ = 0;
-  }
+  input_size_ = 0;
+  parse_pos_ = 0;
+  return_idle_input();
   retired_input_.reset();
   loop_->release(*this);
 }

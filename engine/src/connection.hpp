@@ -24,6 +24,10 @@ struct Listener;
 
 using Clock = std::chrono::steady_clock;
 
+/// The size of a connection's read buffer for a head that fits it; such buffers are pooled
+/// by the loop, and a connection holds one only while a request is on its way.
+inline constexpr std::size_t initial_input_capacity = 16 * 1024;
+
 class Connection {
 public:
   Connection() noexcept;
@@ -81,6 +85,8 @@ private:
   void release_request_resources() noexcept;
   void log_answer() noexcept;
   bool ensure_input_space() noexcept;
+  /// Hands a pooled-size read buffer back to the loop while nothing waits in it.
+  void return_idle_input() noexcept;
 
   std::optional<std::string_view> joined_header(std::string_view name, std::string &scratch) noexcept;
   std::size_t count_headers(std::string_view name) const noexcept;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -146,6 +147,24 @@ void EventLoop::accept_from(Listener &listener) noexcept {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
     connection->open(fd, *this, listener, {peer, peer_size});
     if (count > listener.max_clients) connection->reject_over_capacity();
+  }
+}
+
+std::unique_ptr<char[]> EventLoop::take_input_buffer() noexcept {
+  if (spare_inputs_.empty()) return std::unique_ptr<char[]>(new (std::nothrow) char[initial_input_capacity]);
+  std::unique_ptr<char[]> buffer = std::move(spare_inputs_.back());
+  spare_inputs_.pop_back();
+  return buffer;
+}
+
+void EventLoop::give_input_buffer(std::unique_ptr<char[]> buffer) noexcept {
+  // Enough for the requests in progress at a peak; more would only hold memory.
+  constexpr std::size_t most_spares = 1024;
+  if (spare_inputs_.size() >= most_spares) return;
+  try {
+    spare_inputs_.push_back(std::move(buffer));
+  } catch (const std::bad_alloc &) {
+    // The buffer is freed instead; the pool only saves allocations.
   }
 }
 

@@ -32,6 +32,12 @@ public:
   /// current batch of events.
   void release(Connection &connection) noexcept;
 
+  /// A read buffer of `initial_input_capacity` bytes, from the pool when it has one;
+  /// null when no memory is left.
+  std::unique_ptr<char[]> take_input_buffer() noexcept;
+  /// Keeps a buffer from `take_input_buffer` for the next request on this loop.
+  void give_input_buffer(std::unique_ptr<char[]> buffer) noexcept;
+
   /// Connections open in this process, over all loops.
   static std::atomic<std::size_t> open_connections;
 
@@ -50,6 +56,8 @@ private:
   std::vector<Connection *> released_;
   std::vector<std::unique_ptr<Connection>> owned_;
   std::vector<Connection *> pool_;
+  // Idle connections hold no read buffer: memory follows the requests in progress.
+  std::vector<std::unique_ptr<char[]>> spare_inputs_;
   bool stopping_ = false;
   Clock::time_point stop_deadline_{};
 };
