@@ -138,6 +138,8 @@ std::vector<Vector> vectors() {
       {"129 fields", "GET /home HTTP/1.1\r\nHost: x\r\n" + many_fields(128) + "\r\n", 431, closes},
       {"5000 fields", "GET /home HTTP/1.1\r\nHost: x\r\n" + many_fields(5000) + "\r\n", 431, closes},
       {"body over the limit", post + "Content-Length: 52428801\r\n\r\n", 413, closes},
+      // No "100 Continue" for a body that will be refused.
+      {"body over the limit after Expect", post + "Expect: 100-continue\r\nContent-Length: 52428801\r\n\r\n", 413, closes},
 
       // Methods and versions.
       {"method with a separator", "G@T /home" + get_host, 400, closes},
