@@ -169,6 +169,8 @@ std::vector<Vector> vectors() {
       {"two equal Host fields", "GET /home HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, closes},
       // An empty Host is what a client sends for a target without authority (3.2).
       {"empty Host", "GET /home HTTP/1.1\r\nHost:\r\n\r\n", 200, stays_open},
+      {"Host with a port", "GET /home HTTP/1.1\r\nHost: example.com:4000\r\n\r\n", 200, stays_open},
+      {"Host as an IP literal", "GET /home HTTP/1.1\r\nHost: [::1]:4000\r\n\r\n", 200, stays_open},
       {"upgrade to h2c", "GET /home HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", 400, closes},
       {"upgrade to websocket", "GET /home HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 400, closes},
   };
