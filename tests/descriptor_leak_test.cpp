@@ -1,5 +1,5 @@
-// Connections the client closes, or resets, before, during and after an answer leave no
-// descriptor behind in the server: after many of them its /proc/PID/fd count is back to idle.
+// Connections closed by the client in every way it can close one leave no descriptor behind
+// in the server: after many of them, its /proc/PID/fd count is back to the idle value.
 #include "running_brelk.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,7 @@ public:
     }
     return got;
   }
+  void shut_writing() { ::shutdown(fd_, SHUT_WR); }
   /// The close sends a reset instead of a FIN.
   void reset_on_close() {
     linger abort{.l_onoff = 1, .l_linger = 0};
@@ -75,8 +76,10 @@ private:
 
 const std::string get_home = "GET /home HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string get_big = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string large_upload_head = "POST /home HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n";
+const std::string large_upload_part(100000, 'b'); // past 64 KiB: the body is in a temporary file
 
-// Ways one connection can end from the client's side.
+// Every way one connection can end from the client's side.
 using Ending = void (*)(Client &);
 const Ending endings[] = {
     [](Client &) {},                                                          // nothing sent
@@ -87,8 +90,18 @@ const Ending endings[] = {
     // Mid-body, after the interim answer.
     [](Client &c) { c.send("POST /home HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"); c.receive(25); },
     [](Client &c) { c.send("GET /home HTTP/1.1\r\n\r\n"); c.receive(1); },    // after a 400
+    // Closed with the last bytes of an unfinished request.
+    [](Client &c) { c.send("GET /ho"); },
+    [](Client &c) { c.send("GET /home HTTP/1.1\r\nHost: x\r\n"); },
+    [](Client &c) { c.send("POST /home HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"); },
+    [](Client &c) { c.send(large_upload_head + large_upload_part); },
+    [](Client &c) { c.send("POST /home HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"); },
+    // Half-closed after a whole request: the answer comes, then the server closes.
+    [](Client &c) { c.send(get_home); c.shut_writing(); c.receive(1 << 20); },
     // Resets.
     [](Client &c) { c.reset_on_close(); },
+    [](Client &c) { c.send("GET /home HTTP/1.1\r\nHost"); c.reset_on_close(); },
+    [](Client &c) { c.send(large_upload_head + large_upload_part); c.reset_on_close(); },
     [](Client &c) { c.send(get_big); c.receive(100000); c.reset_on_close(); },
     [](Client &c) { c.send(get_home); c.receive(1); c.reset_on_close(); },
 };
@@ -99,7 +112,7 @@ std::size_t connections_to_make() {
   return 10000;
 }
 
-TEST(DescriptorLeak, ClosedConnectionsLeaveTheServerAtItsIdleCount) {
+TEST(DescriptorLeak, EveryWayAClientClosesLeavesTheServerAtItsIdleCount) {
   hostile::RunningBrelk server;
   server.dir().write("src/public/big.bin", std::string(big_file_size, 'f'));
   ASSERT_TRUE(server.start());
@@ -133,6 +146,7 @@ TEST(DescriptorLeak, ClosedConnectionsLeaveTheServerAtItsIdleCount) {
   const auto deadline = Clock::now() + 3s;
   while (server.open_descriptors() != idle && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.open_descriptors(), idle) << "after " << total << " connections";
+  EXPECT_EQ(server.unnamed_files(), 0u) << "a body's temporary file is still open";
 
   auto status = server.terminate();
   ASSERT_TRUE(status);

@@ -59,6 +59,7 @@ void Connection::open(int fd, EventLoop &loop, const Listener &listener,
   readable_ = true;
   writable_ = true;
   peer_closed_ = false;
+  peer_hung_up_ = false;
   stopping_ = false;
   last_activity_ = Clock::now();
   reset_request();
@@ -67,6 +68,8 @@ void Connection::open(int fd, EventLoop &loop, const Listener &listener,
 void Connection::on_events(std::uint32_t events) noexcept {
   if (fd_ < 0) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  // The peer's FIN or reset may sit behind the last bytes, and no further edge announces it.
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_hung_up_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   drive();
 }
@@ -164,7 +167,7 @@ bool Connection::read_more() noexcept {
       request_started_ = last_activity_;
     }
     // Edge-triggered: a short read drained the socket, and new bytes raise a new edge.
-    if (static_cast<std::size_t>(n) < room) readable_ = false;
+    if (static_cast<std::size_t>(n) < room && !peer_hung_up_) readable_ = false;
     return true;
   }
   if (n == 0) {

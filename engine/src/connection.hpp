@@ -116,6 +116,7 @@ private:
   bool readable_ = true;
   bool writable_ = true;
   bool peer_closed_ = false;
+  bool peer_hung_up_ = false; // epoll saw the peer's FIN or reset: read until it shows
   bool close_after_answer_ = false;
   bool stopping_ = false;
   Clock::time_point last_activity_{};
