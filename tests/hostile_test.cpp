@@ -163,6 +163,16 @@ std::vector<Vector> vectors() {
       {"absolute-form in upper case", "GET HTTP://EXAMPLE.COM/home HTTP/1.1\r\n\r\n", 200, stays_open},
       {"absolute-form without a path", "GET http://example.com HTTP/1.1\r\n\r\n", 200, stays_open},
       {"asterisk-form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 404, stays_open},
+      // Any other target is invalid, and an invalid request line gets 400 (3.2).
+      {"asterisk-form outside OPTIONS", get("*"), 400, closes},
+      {"origin-form without its slash", get("home"), 400, closes},
+      // Joined to "src/public" without a "/" these would name the folder's neighbours.
+      {"a neighbour of the folder as the target", get("ity.txt"), 400, closes},
+      {"a neighbouring folder as the target", get("2/secret.txt"), 400, closes},
+      {"an encoded neighbouring folder as the target", get("%32/secret.txt"), 400, closes},
+      {"dot segments without a leading slash", get("../secret.txt"), 400, closes},
+      {"absolute-form of another scheme", "GET ftp://example.com/home HTTP/1.1\r\nHost: x\r\n\r\n", 400, closes},
+      {"authority-form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 400, closes},
       {"missing Host", "GET /home HTTP/1.1\r\n\r\n", 400, closes},
       {"missing Host in HTTP/1.0", "GET /home HTTP/1.0\r\n\r\n", 400, closes},
       {"two Host fields", "GET /home HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, closes},
@@ -222,19 +232,6 @@ TEST_F(Hostile, EachVectorGetsItsAnswerAndTheServerKeepsServing) {
     }
     expect_still_serving();
   }
-}
-
-// A target without its leading "/" would run on from the folder's name into a neighbour
-// ("src/public" + "ity.txt").
-TEST_F(Hostile, TargetsWithoutALeadingSlashReachNoNeighbourOfTheFolder) {
-  for (std::string target : {"ity.txt", "2/secret.txt", "%32/secret.txt", "../secret.txt", "*", "index.html"}) {
-    SCOPED_TRACE(target);
-    auto answer = testkit::round_trip(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(answer);
-    EXPECT_NE(answer->status, 200);
-    EXPECT_FALSE(hostile::reveals_a_secret(answer->head + answer->body));
-  }
-  expect_still_serving();
 }
 
 // The vectors' 404s mean a refusal only while the folder serves and the secrets are in place.

@@ -278,6 +278,9 @@ void Connection::on_head() noexcept {
 
   const std::size_t hosts = count_headers("host");
   if (hosts > 1 || (hosts == 0 && !absolute)) return fail(400);
+  // Origin-form, absolute-form, or "*" for OPTIONS: any other target is invalid, and a path
+  // without its leading "/" must never reach the public folder.
+  if (!absolute && !target.starts_with('/') && !(target == "*" && method_ == "OPTIONS")) return fail(400);
   if (count_headers("transfer-encoding") > 0 && !parser_.chunked()) return fail(400);
 
   const http_settings_s &settings = listener_->settings;
