@@ -181,6 +181,10 @@ std::vector<Vector> vectors() {
       {"empty Host", "GET /home HTTP/1.1\r\nHost:\r\n\r\n", 200, stays_open},
       {"Host with a port", "GET /home HTTP/1.1\r\nHost: example.com:4000\r\n\r\n", 200, stays_open},
       {"Host as an IP literal", "GET /home HTTP/1.1\r\nHost: [::1]:4000\r\n\r\n", 200, stays_open},
+      // A Host that is no host at all gets 400 (3.2).
+      {"Host with a blank inside", "GET /home HTTP/1.1\r\nHost: a b\r\n\r\n", 400, closes},
+      {"Host with a path", "GET /home HTTP/1.1\r\nHost: x/../y\r\n\r\n", 400, closes},
+      {"Host with user information", "GET /home HTTP/1.1\r\nHost: user@x\r\n\r\n", 400, closes},
       {"upgrade to h2c", "GET /home HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", 400, closes},
       {"upgrade to websocket", "GET /home HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 400, closes},
   };

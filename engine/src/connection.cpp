@@ -22,6 +22,17 @@ namespace engine {
 namespace {
 
 constexpr std::size_t body_phase_input_limit = 64 * 1024;
+
+// uri-host [":" port]: a name, an IPv4 address or a bracketed IP literal (RFC 3986, 3.2.2).
+// Checked by its characters only; an empty Host is valid.
+bool is_valid_host(std::string_view host) noexcept {
+  constexpr std::string_view marks = "-._~%!$&'()*+,;=:[]";
+  for (char c : host) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && marks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
 constexpr std::size_t max_file_piece = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -278,6 +289,7 @@ void Connection::on_head() noexcept {
 
   const std::size_t hosts = count_headers("host");
   if (hosts > 1 || (hosts == 0 && !absolute)) return fail(400);
+  if (auto host = header("host"); host && !is_valid_host(*host)) return fail(400);
   // Origin-form, absolute-form, or "*" for OPTIONS: any other target is invalid, and a path
   // without its leading "/" must never reach the public folder.
   if (!absolute && !target.starts_with('/') && !(target == "*" && method_ == "OPTIONS")) return fail(400);
