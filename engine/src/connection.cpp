@@ -404,18 +404,20 @@ void Connection::queue_answer(std::string_view head, std::string_view body) noex
   }
 }
 
+bool Connection::retry_after_write_error() noexcept {
+  if (errno == EINTR) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) writable_ = false; // wait for EPOLLOUT
+  else close_now();
+  return false;
+}
+
 bool Connection::flush() noexcept {
   while (output_sent_ < output_.size()) {
     if (!writable_) return false;
     const int flags = MSG_NOSIGNAL | (file_remaining_ > 0 ? MSG_MORE : 0);
     ssize_t n = ::send(fd_, output_.data() + output_sent_, output_.size() - output_sent_, flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        writable_ = false;
-        return false;
-      }
-      close_now();
+      if (retry_after_write_error()) continue;
       return false;
     }
     output_sent_ += static_cast<std::size_t>(n);
@@ -429,12 +431,7 @@ bool Connection::flush() noexcept {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_, max_file_piece));
     ssize_t n = ::sendfile(fd_, file_.get(), &file_offset_, piece);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        writable_ = false;
-        return false;
-      }
-      close_now();
+      if (retry_after_write_error()) continue;
       return false;
     }
     if (n == 0) { // the file shrank: the promised length cannot be kept

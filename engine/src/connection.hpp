@@ -73,6 +73,8 @@ private:
   bool parse_step() noexcept;
   bool read_more() noexcept;
   bool flush() noexcept;
+  /// After a failed write: true to write again at once; otherwise it waits for room or closed.
+  bool retry_after_write_error() noexcept;
   void on_head() noexcept;
   void dispatch() noexcept;
   void complete_request() noexcept;
