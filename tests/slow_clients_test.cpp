@@ -41,7 +41,8 @@ struct SlowClient {
   bool trickles = false;
   std::size_t sent = 0;   // bytes of the head sent so far
   std::string received;   // what the server wrote before it closed
-  std::optional<Clock::duration> closed_after;
+  Clock::time_point since{}; // the time-out runs from the connection, or from the first byte
+  std::optional<Clock::time_point> closed_at;
 };
 
 TEST(SlowClients, DoNotHoldUpOthersAndAreClosedByTheTimeOut) {
@@ -53,6 +54,7 @@ TEST(SlowClients, DoNotHoldUpOthersAndAreClosedByTheTimeOut) {
   const std::string head = "GET /home HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<SlowClient> clients(silent + trickling);
   for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i].since = Clock::now();
     clients[i].fd = connect_blocking();
     ASSERT_GE(clients[i].fd, 0) << "connection " << i;
     clients[i].trickles = i >= silent;
@@ -82,13 +84,15 @@ TEST(SlowClients, DoNotHoldUpOthersAndAreClosedByTheTimeOut) {
   while (open > 0 && Clock::now() - began < 12s) {
     if (Clock::now() >= next_byte_at) {
       for (auto &client : clients)
-        if (client.trickles && !client.closed_after && client.sent < head.size() &&
-            ::send(client.fd, head.data() + client.sent, 1, MSG_NOSIGNAL) == 1)
+        if (client.trickles && !client.closed_at && client.sent < head.size() &&
+            ::send(client.fd, head.data() + client.sent, 1, MSG_NOSIGNAL) == 1) {
+          if (client.sent == 0) client.since = Clock::now();
           ++client.sent;
+        }
       next_byte_at += 1s;
     }
     for (std::size_t i = 0; i < clients.size(); ++i)
-      polled[i] = {clients[i].closed_after ? -1 : clients[i].fd, POLLIN, 0};
+      polled[i] = {clients[i].closed_at ? -1 : clients[i].fd, POLLIN, 0};
     ::poll(polled.data(), polled.size(), 50);
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -98,7 +102,7 @@ TEST(SlowClients, DoNotHoldUpOthersAndAreClosedByTheTimeOut) {
         clients[i].received.append(bytes, static_cast<std::size_t>(n));
         continue;
       }
-      clients[i].closed_after = Clock::now() - began;
+      clients[i].closed_at = Clock::now();
       --open;
     }
   }
@@ -113,11 +117,11 @@ TEST(SlowClients, DoNotHoldUpOthersAndAreClosedByTheTimeOut) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const SlowClient &client = clients[i];
     SCOPED_TRACE(client.trickles ? "trickling client" : "silent client");
-    ASSERT_TRUE(client.closed_after) << "connection " << i;
-    // The time-out runs from the first byte, or from the connection when nothing came;
-    // the sweep may be up to a second late, and the last connections opened a little later.
-    EXPECT_GE(*client.closed_after, 4500ms) << "connection " << i << " closed early";
-    EXPECT_LE(*client.closed_after, 7500ms) << "connection " << i;
+    ASSERT_TRUE(client.closed_at) << "connection " << i;
+    // Five seconds, and the once-a-second sweep may come up to a second after that.
+    const auto held = *client.closed_at - client.since;
+    EXPECT_GE(held, 4900ms) << "connection " << i << " closed early";
+    EXPECT_LE(held, 7000ms) << "connection " << i;
     if (client.trickles) {
       EXPECT_LT(client.sent, head.size());
       EXPECT_EQ(client.received.rfind("HTTP/1.1 408 ", 0), 0u) << client.received;
