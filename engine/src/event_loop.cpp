@@ -125,29 +125,34 @@ void EventLoop::accept_from(Listener &listener) noexcept {
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    Connection *connection = take_connection();
-    if (connection == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    try {
-      open_.push_back(connection);
-    } catch (...) {
-      pool_.push_back(connection);
-      ::close(fd);
-      continue;
-    }
-    connection->slot = open_.size() - 1;
-    const std::size_t count = open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
     char peer[INET6_ADDRSTRLEN + 108];
     const std::size_t peer_size = peer_text(address, listener, peer, sizeof peer);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = connection;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
-    connection->open(fd, *this, listener, {peer, peer_size});
-    if (count > listener.max_clients) connection->reject_over_capacity();
+    adopt(fd, listener, {peer, peer_size});
   }
+}
+
+Connection *EventLoop::adopt(int fd, const Listener &listener, std::string_view peer) noexcept {
+  Connection *connection = take_connection();
+  if (connection == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    open_.push_back(connection);
+  } catch (...) {
+    pool_.push_back(connection);
+    ::close(fd);
+    return nullptr;
+  }
+  connection->slot = open_.size() - 1;
+  const std::size_t count = open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+  connection->open(fd, *this, listener, peer);
+  if (count > listener.max_clients) connection->reject_over_capacity();
+  return connection;
 }
 
 std::unique_ptr<char[]> EventLoop::take_input_buffer() noexcept {
@@ -219,33 +224,34 @@ void EventLoop::begin_stop() noexcept {
   }
 }
 
-void EventLoop::run() noexcept {
+bool EventLoop::run_once(int wait_ms) noexcept {
   constexpr int batch = 256;
   epoll_event events[batch];
+  const int ready = ::epoll_wait(epoll_fd_, events, batch, wait_ms);
+  if (ready < 0) return errno == EINTR;
+  for (int i = 0; i < ready; ++i) {
+    const std::uint64_t token = events[i].data.u64;
+    if (token == timer_token) {
+      on_tick();
+    } else if (token == stop_token) {
+      if (!stopping_) begin_stop();
+    } else if (token >= first_listener_token && token < last_token) {
+      if (!stopping_) accept_from(*listeners_[token - first_listener_token]);
+    } else {
+      static_cast<Connection *>(events[i].data.ptr)->on_events(events[i].events);
+    }
+  }
+  recycle_released();
+  return true;
+}
+
+void EventLoop::run() noexcept {
   for (;;) {
     if (stopping_) {
       if (open_.empty()) break;
       if (Clock::now() >= stop_deadline_) break;
     }
-    const int wait_ms = stopping_ ? 20 : -1;
-    const int ready = ::epoll_wait(epoll_fd_, events, batch, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < ready; ++i) {
-      const std::uint64_t token = events[i].data.u64;
-      if (token == timer_token) {
-        on_tick();
-      } else if (token == stop_token) {
-        if (!stopping_) begin_stop();
-      } else if (token >= first_listener_token && token < last_token) {
-        if (!stopping_) accept_from(*listeners_[token - first_listener_token]);
-      } else {
-        static_cast<Connection *>(events[i].data.ptr)->on_events(events[i].events);
-      }
-    }
-    recycle_released();
+    if (!run_once(stopping_ ? 20 : -1)) break;
   }
   // Past the grace time: whatever is still open is closed as it stands.
   while (!open_.empty()) {

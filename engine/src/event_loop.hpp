@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace engine {
@@ -27,6 +28,13 @@ public:
   /// Serves until the stop signal, then lets answers in progress go out (within a bound)
   /// and closes every connection.
   void run() noexcept;
+
+  /// One round: waits up to `wait_ms` for events (-1: without limit), handles them, and
+  /// returns closed connections to the pool. False when the loop cannot wait any more.
+  bool run_once(int wait_ms) noexcept;
+
+  /// Serves an accepted, non-blocking socket on this loop; null when it had to be closed.
+  Connection *adopt(int fd, const Listener &listener, std::string_view peer) noexcept;
 
   /// Called by a connection that closed its socket: it returns to the pool after the
   /// current batch of events.
