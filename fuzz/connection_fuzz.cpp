@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ struct Harness {
     listener.timeout_seconds = 40;
     if (!loop.ok()) std::abort();
   }
+  ~Harness() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  Harness(const Harness &) = delete;
+  Harness &operator=(const Harness &) = delete;
 };
 
 Harness &harness() {
