@@ -369,11 +369,18 @@ void Connection::queue(std::string_view bytes, bool more_follows) noexcept {
   }
 }
 
-void Connection::queue_answer(std::string_view head, std::string_view body) noexcept {
+void Connection::mark_answered(unsigned long status, std::uint64_t length,
+                               std::string_view date) noexcept {
   answered_ = true;
   log_pending_ = true;
+  log_status_ = status;
+  log_length_ = length;
+  std::copy(date.begin(), date.end(), log_date_.begin());
   phase_ = Phase::answered;
   if (!keep_alive_) close_after_answer_ = true;
+}
+
+void Connection::queue_answer(std::string_view head, std::string_view body) noexcept {
   if (fd_ < 0) return;
   if (body.empty()) return queue(head, false);
   if (output_.empty() && file_remaining_ == 0 && writable_) {
@@ -521,45 +528,32 @@ void Connection::fail(unsigned status) noexcept {
   head.line("content-type", "text/plain");
   head.line("content-length", static_cast<std::uint64_t>(phrase.size()));
   head.line("date", date);
-  log_status_ = status;
-  log_length_ = phrase.size();
-  std::copy(date.begin(), date.end(), log_date_.begin());
+  mark_answered(status, phrase.size(), date);
   queue_answer(head.finish(), phrase);
 }
 
 int Connection::send_body(const void *data, std::size_t length) noexcept {
   if (answered_ || fd_ < 0) return -1;
-  if (length == 0 || data == nullptr) {
-    finish();
-    return 0;
-  }
-  const std::string_view date = current_date_text();
-  AnswerHead head(h_.status);
-  head.line("connection", keep_alive_ ? "keep-alive" : "close");
-  head.line("content-length", static_cast<std::uint64_t>(length));
-  head.line("date", date);
-  head.line("last-modified", date);
-  const bool head_only = is_head_request();
-  log_status_ = h_.status;
-  log_length_ = head_only ? 0 : length;
-  std::copy(date.begin(), date.end(), log_date_.begin());
-  std::string_view body = head_only ? std::string_view() : std::string_view(static_cast<const char *>(data), length);
-  queue_answer(head.finish(), body);
+  answer_with_body(data == nullptr ? std::string_view()
+                                   : std::string_view(static_cast<const char *>(data), length));
   return 0;
 }
 
 void Connection::finish() noexcept {
   if (answered_ || fd_ < 0) return;
+  answer_with_body({});
+}
+
+void Connection::answer_with_body(std::string_view body) noexcept {
   const std::string_view date = current_date_text();
   AnswerHead head(h_.status);
   head.line("connection", keep_alive_ ? "keep-alive" : "close");
-  head.line("content-length", std::uint64_t{0});
+  head.line("content-length", static_cast<std::uint64_t>(body.size()));
   head.line("date", date);
   head.line("last-modified", date);
-  log_status_ = h_.status;
-  log_length_ = 0;
-  std::copy(date.begin(), date.end(), log_date_.begin());
-  queue_answer(head.finish(), {});
+  if (is_head_request()) body = {};
+  mark_answered(h_.status, body.size(), date);
+  queue_answer(head.finish(), body);
 }
 
 int Connection::send_file(std::string_view prefix, std::optional<std::string_view> encoded) noexcept {
@@ -589,18 +583,12 @@ int Connection::send_file(std::string_view prefix, std::optional<std::string_vie
   if (!head.ok()) return -1;
 
   const bool head_only = is_head_request();
-  log_status_ = answer->status;
-  std::copy(date.begin(), date.end(), log_date_.begin());
   if (!head_only && answer->file && answer->length > 0) {
-    log_length_ = answer->length;
+    mark_answered(answer->status, answer->length, date);
     file_ = std::move(answer->file);
     file_offset_ = answer->offset;
     file_remaining_ = answer->length;
     // The head goes out corked with the file's first bytes.
-    answered_ = true;
-    log_pending_ = true;
-    phase_ = Phase::answered;
-    if (!keep_alive_) close_after_answer_ = true;
     try {
       output_.insert(output_.end(), head_text.begin(), head_text.end());
     } catch (...) {
@@ -611,7 +599,7 @@ int Connection::send_file(std::string_view prefix, std::optional<std::string_vie
     return 0;
   }
   const std::string_view body = head_only ? std::string_view() : answer->text_body;
-  log_length_ = body.size();
+  mark_answered(answer->status, body.size(), date);
   queue_answer(head_text, body);
   return 0;
 }

@@ -81,7 +81,12 @@ private:
   void reset_request() noexcept;
   void fail(unsigned status) noexcept;
   void queue(std::string_view bytes, bool more_follows) noexcept;
+  /// Records the answer for the access log and ends the request's answering.
+  void mark_answered(unsigned long status, std::uint64_t length, std::string_view date) noexcept;
+  /// Writes what the socket takes now and keeps the rest for later.
   void queue_answer(std::string_view head, std::string_view body) noexcept;
+  /// An answer of the engine's own head with `body`, as http_send_body and http_finish give.
+  void answer_with_body(std::string_view body) noexcept;
   void start_lingering() noexcept;
   void close_now() noexcept;
   void release_request_resources() noexcept;
