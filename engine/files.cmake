@@ -41,17 +41,11 @@ add_executable(engine_files_tests
 target_link_libraries(engine_files_tests PRIVATE engine_files testkit GTest::gtest_main)
 gtest_discover_tests(engine_files_tests DISCOVERY_TIMEOUT 30)
 
-# End-to-end tests over loopback through the engine's test server, which this folder's
-# CMakeLists.txt defines after including this file: hence the deferred call.
-function(engine_files_add_serving_tests)
-  if(NOT TARGET engine_test_server)
-    return()
-  endif()
-  add_executable(engine_files_serving_tests ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/files/file_serving_test.cpp)
-  target_link_libraries(engine_files_serving_tests PRIVATE testkit GTest::gtest_main)
-  target_compile_definitions(engine_files_serving_tests
-    PRIVATE ENGINE_TEST_SERVER="$<TARGET_FILE:engine_test_server>")
-  add_dependencies(engine_files_serving_tests engine_test_server)
-  gtest_discover_tests(engine_files_serving_tests DISCOVERY_TIMEOUT 30)
-endfunction()
-cmake_language(DEFER CALL engine_files_add_serving_tests)
+# End-to-end tests over loopback through the engine's test server (defined in tests/; target
+# names resolve when the build is generated).
+add_executable(engine_files_serving_tests ${CMAKE_CURRENT_LIST_DIR}/tests/files/file_serving_test.cpp)
+target_link_libraries(engine_files_serving_tests PRIVATE testkit GTest::gtest_main)
+target_compile_definitions(engine_files_serving_tests
+  PRIVATE ENGINE_TEST_SERVER="$<TARGET_FILE:engine_test_server>")
+add_dependencies(engine_files_serving_tests engine_test_server)
+gtest_discover_tests(engine_files_serving_tests DISCOVERY_TIMEOUT 30)
