@@ -4,7 +4,8 @@
 //
 // Settings from the environment (unset: the engine's defaults): ENGINE_TEST_TIMEOUT,
 // ENGINE_TEST_MAX_HEADER, ENGINE_TEST_MAX_BODY, ENGINE_TEST_MAX_CLIENTS,
-// ENGINE_TEST_THREADS, ENGINE_TEST_WORKERS; ENGINE_TEST_UPGRADE=1 installs on_upgrade.
+// ENGINE_TEST_THREADS, ENGINE_TEST_WORKERS; ENGINE_TEST_UPGRADE=1 installs on_upgrade;
+// ENGINE_TEST_LOG=0 turns the access log off, which is on when unset.
 // Reports (never on standard error, which belongs to the access log) go to standard output.
 #include "http.h"
 
@@ -110,7 +111,7 @@ int main(int argc, char **argv) {
     settings.public_folder = argv[2];
     settings.public_folder_length = std::strlen(argv[2]);
   }
-  settings.log = 1;
+  settings.log = static_cast<uint8_t>(setting("ENGINE_TEST_LOG", 1) != 0);
   settings.timeout = static_cast<uint8_t>(setting("ENGINE_TEST_TIMEOUT", 0));
   settings.max_header_size = setting("ENGINE_TEST_MAX_HEADER", 0);
   settings.max_body_size = setting("ENGINE_TEST_MAX_BODY", 0);
