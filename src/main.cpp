@@ -1,8 +1,8 @@
 // brelk: the web server on port 4000.
 #include "web_router.hpp"
 
-#include <kalto.hpp>
-#include <router.hpp>
+#include <kalto/kalto.hpp>
+#include <kalto/router.hpp>
 #include <runtime/allocator.hpp>
 #include <runtime/error_trace.hpp>
 #include <runtime/log.hpp>

@@ -1,7 +1,7 @@
 // The server's page handlers: "/home", "/index" and "/", and the answer for every other path.
 #pragma once
 
-#include <request.hpp>
+#include <kalto/request.hpp>
 
 #include <memory_resource>
 

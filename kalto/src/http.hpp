@@ -73,4 +73,6 @@ enum class StatusCode : std::uint16_t {
   network_authentication_required = 511,
 };
 
+static_assert(sizeof(StatusCode) == 2, "status codes are stored in 16 bits");
+
 } // namespace kalto::http

@@ -1,6 +1,6 @@
-#include "kalto.hpp"
+#include <kalto/kalto.hpp>
 
-#include "util.hpp"
+#include <kalto/util.hpp>
 
 #include <runtime/error_trace.hpp>
 #include <runtime/panic.hpp>

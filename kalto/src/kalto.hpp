@@ -1,3 +1,5 @@
+// This layer's names follow the interface the program and its callers use: keep them as they are.
+//
 // The listener: its settings, the start of listening and of the engine's loop, and the
 // callbacks through which the engine hands each request to the layer.
 //
@@ -7,8 +9,8 @@
 // HttpListener::the_one_and_only_listener, which a successful `listen` writes.
 #pragma once
 
-#include "request.hpp"
-#include "tls.hpp"
+#include <kalto/request.hpp>
+#include <kalto/tls.hpp>
 
 #include <fio.h>
 #include <http.h>

@@ -1,6 +1,6 @@
-#include "request.hpp"
+#include <kalto/request.hpp>
 
-#include "util.hpp"
+#include <kalto/util.hpp>
 
 #include <runtime/error_trace.hpp>
 #include <runtime/panic.hpp>

@@ -1,7 +1,7 @@
 // The per-request record and the answers given through it.
 #pragma once
 
-#include "http.hpp"
+#include <kalto/http.hpp>
 
 #include <http.h>
 #include <runtime/error.hpp>

@@ -1,4 +1,4 @@
-#include "router.hpp"
+#include <kalto/router.hpp>
 
 #include <runtime/panic.hpp>
 

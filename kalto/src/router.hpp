@@ -12,7 +12,7 @@
 // routing takes no lock and allocates nothing.
 #pragma once
 
-#include "request.hpp"
+#include <kalto/request.hpp>
 
 #include <runtime/error.hpp>
 #include <runtime/error_trace.hpp>

@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include <kalto/util.hpp>
 
 namespace kalto::util {
 

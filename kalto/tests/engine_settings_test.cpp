@@ -1,5 +1,5 @@
 // The engine record that `listen` builds from the listener's settings.
-#include "kalto.hpp"
+#include <kalto/kalto.hpp>
 
 #include <gtest/gtest.h>
 

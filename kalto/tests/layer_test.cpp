@@ -1,7 +1,7 @@
 // The layer over the real engine, in this process: the request callback, the record's
 // texts, the answers, and the router's own fallback, checked on the wire.
-#include "kalto.hpp"
-#include "router.hpp"
+#include <kalto/kalto.hpp>
+#include <kalto/router.hpp>
 
 #include <testkit/http_client.hpp>
 #include <testkit/process.hpp>

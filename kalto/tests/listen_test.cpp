@@ -1,5 +1,5 @@
 // Listening and the callbacks before any listener is published.
-#include "kalto.hpp"
+#include <kalto/kalto.hpp>
 
 #include <testkit/http_client.hpp>
 

@@ -1,5 +1,5 @@
 // Routing by exact path, without the engine: the handlers here never answer.
-#include "router.hpp"
+#include <kalto/router.hpp>
 
 #include <gtest/gtest.h>
 
