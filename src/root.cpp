@@ -2,6 +2,8 @@
 //
 // Compiled without exceptions or RTTI and free of static constructors: the archive links into a
 // plain C program with nothing but the C library behind it.
+#include "brelk.h"
+
 #include "runtime/panic.hpp"
 
 #include <cstdint>

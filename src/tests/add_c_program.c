@@ -1,9 +1,9 @@
 /* A user's C program: prints add(A, B). */
+#include <brelk.h>
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-int32_t add(int32_t a, int32_t b);
 
 int main(int argc, char **argv) {
   if (argc != 3) return 2;

@@ -2,6 +2,8 @@
 //   sum A B             prints add(A, B)
 //   thread A B          the same from a second thread, printing that thread's id first
 //   abort-handler A B   the same with a SIGABRT handler that returns (it prints "handler ran")
+#include <brelk.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
-
-extern "C" std::int32_t add(std::int32_t a, std::int32_t b);
 
 namespace {
 

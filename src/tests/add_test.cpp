@@ -1,4 +1,5 @@
-#include "testkit/process.hpp"
+#include <brelk.h>
+#include <testkit/process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <vector>
-
-extern "C" std::int32_t add(std::int32_t a, std::int32_t b);
 
 namespace {
 
