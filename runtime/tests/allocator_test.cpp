@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-// Exported (the runtime links with -rdynamic), so the report can be checked to name it.
+// Exported (the test is built with ENABLE_EXPORTS), so the report can be checked to name it.
 [[gnu::noinline]] void *allocate_through_named_caller(std::pmr::memory_resource &resource) {
   void *p = resource.allocate(48, 16);
   asm volatile("" ::: "memory"); // keeps the call from becoming a jump

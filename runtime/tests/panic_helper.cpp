@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-// Exported (the runtime links with -rdynamic), so the trace can be checked to start here.
+// Exported (the helper is built with ENABLE_EXPORTS), so the trace can be checked to start here.
 [[gnu::noinline]] void raise_panic(std::string_view message) { runtime::panic(message); }
 
 // Not instrumented: the sanitizer would report the null write itself instead of letting it fault.

@@ -10,7 +10,7 @@
 //
 // The report is made with `write(2)` from stack buffers and allocates nothing, so the same path
 // serves the fault handlers. Function names appear in the trace only where the binary exports
-// them: link programs with `-rdynamic` (the `runtime` target asks for it); addresses always do.
+// them: build programs with the ENABLE_EXPORTS target property (-rdynamic); addresses always do.
 //
 // This part of the runtime needs neither the C++ runtime nor initialisation, so a plain C
 // program can carry it (the add library does).
