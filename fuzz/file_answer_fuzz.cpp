@@ -89,10 +89,11 @@ void check_name(std::string_view prefix, std::optional<std::string_view> encoded
   const auto name = engine::resolve_file_name(prefix, encoded);
   if (!name) return;
   const std::string_view joined = name->view();
-  require(engine::is_safe_file_name(joined), "accepted an unsafe name", joined);
   require(joined.starts_with(prefix), "name lost its prefix", joined);
-  if (joined.size() > prefix.size() && !prefix.ends_with('/'))
-    require(joined[prefix.size()] == '/', "name leaves the folder beside it", joined);
+  const std::string_view added = joined.substr(prefix.size());
+  require(engine::is_safe_client_path(added), "accepted an unsafe name", joined);
+  if (!added.empty() && !prefix.ends_with('/'))
+    require(added.front() == '/', "name leaves the folder beside it", joined);
 }
 
 } // namespace

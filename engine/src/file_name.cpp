@@ -54,14 +54,14 @@ bool append_percent_decoded(FileName &out, std::string_view encoded) noexcept {
   return true;
 }
 
-bool is_safe_file_name(std::string_view name) noexcept {
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name.find("//") != std::string_view::npos) return false;
+bool is_safe_client_path(std::string_view decoded) noexcept {
+  if (decoded.find('\0') != std::string_view::npos) return false;
+  if (decoded.find("//") != std::string_view::npos) return false;
   std::size_t start = 0;
-  while (start <= name.size()) {
-    auto end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
+  while (start <= decoded.size()) {
+    auto end = decoded.find('/', start);
+    if (end == std::string_view::npos) end = decoded.size();
+    if (decoded.substr(start, end - start) == "..") return false;
     start = end + 1;
   }
   return true;
@@ -69,21 +69,24 @@ bool is_safe_file_name(std::string_view name) noexcept {
 
 std::optional<FileName> resolve_file_name(std::string_view prefix,
                                           std::optional<std::string_view> encoded) noexcept {
+  // A NUL would cut the name short at the system call.
+  if (prefix.find('\0') != std::string_view::npos) return std::nullopt;
   FileName name;
   if (!name.append(prefix)) return std::nullopt;
   if (encoded) {
     const std::size_t joint = name.size();
     if (!append_percent_decoded(name, *encoded)) return std::nullopt;
-    // One "/" dropped where prefix and path meet, whichever way the path spelled it.
-    const std::string_view joined = name.view();
-    // Without a "/" between them the name would run on into a neighbour of the folder
-    // ("public" + "ity.txt").
-    if (joint > 0 && joined.size() > joint && joined[joint - 1] != '/' && joined[joint] != '/')
-      return std::nullopt;
-    if (joint > 0 && joined[joint - 1] == '/' && joined.size() > joint && joined[joint] == '/')
-      name.erase(joint);
+    const std::string_view decoded = name.view().substr(joint);
+    if (!is_safe_client_path(decoded)) return std::nullopt;
+    if (joint > 0 && !decoded.empty()) {
+      const bool prefix_slash = prefix.back() == '/';
+      const bool path_slash = decoded.front() == '/';
+      // Without a "/" between them the name would run on into a neighbour of the folder.
+      if (!prefix_slash && !path_slash) return std::nullopt;
+      // One "/" dropped where prefix and path meet, whichever way the path spelled it.
+      if (prefix_slash && path_slash) name.erase(joint);
+    }
   }
-  if (!is_safe_file_name(name.view())) return std::nullopt;
   if (name.view().ends_with('/') && !name.append("index.html")) return std::nullopt;
   return name;
 }

@@ -1,5 +1,9 @@
 // The name of a file to answer with: a prefix joined with a percent-decoded path, checked so
 // that it cannot leave the prefix's folder, held in a fixed buffer ready for the system calls.
+//
+// The prefix is a setting of the program (its public folder, or a file it names itself), not
+// client input: it is taken as written, ".." and "//" included. Only the client's part is
+// checked.
 #pragma once
 
 #include <array>
@@ -36,12 +40,16 @@ private:
 /// two hex digits, a byte decodes to NUL, or the result does not fit.
 bool append_percent_decoded(FileName &out, std::string_view encoded) noexcept;
 
-/// Whether a joined name is safe to open: no NUL byte, no "//", and no ".." segment.
-bool is_safe_file_name(std::string_view name) noexcept;
+/// Whether a decoded client path is safe below a folder: no NUL byte, no "//", and no ".."
+/// segment.
+bool is_safe_client_path(std::string_view decoded) noexcept;
 
 /// Joins `prefix` with the percent-decoded `encoded` (one "/" dropped where both meet); with
 /// no `encoded` the prefix alone is the name, not decoded. A name ending in "/" gets
-/// "index.html". No value when the name is rejected or longer than PATH_MAX - 1.
+/// "index.html". No value when the decoded part is not a safe client path, when prefix and
+/// path would meet without a "/" between them (the name would run on into a neighbour of the
+/// folder: "public" + "ity.txt"), when the prefix holds a NUL byte, or when the name is longer
+/// than PATH_MAX - 1.
 std::optional<FileName> resolve_file_name(std::string_view prefix,
                                           std::optional<std::string_view> encoded) noexcept;
 

@@ -146,6 +146,7 @@ TEST_F(FileAnswerTest, LinksAreFollowed) {
   EXPECT_EQ(body_of(*answer), "outside the public folder");
 }
 
+// The prefix is the program's own setting: taken as written, ".." and "//" included.
 TEST_F(FileAnswerTest, PrefixAloneIsTheWholeNameAndIsNotDecoded) {
   struct Case {
     std::string prefix;
@@ -156,9 +157,10 @@ TEST_F(FileAnswerTest, PrefixAloneIsTheWholeNameAndIsNotDecoded) {
       {public_path(""), "<p>home</p>"},
       {public_path("%2e"), "literal percent name"},
       {public_path("%61.txt"), std::nullopt},
-      {public_path("../secret.txt"), std::nullopt},
-      {public_path("/a.txt"), std::nullopt},
+      {public_path("../secret.txt"), "outside the public folder"},
+      {public_path("/a.txt"), hello},
       {public_path("sub"), std::nullopt},
+      {public_path("a.txt") + std::string(1, '\0'), std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -188,6 +190,43 @@ TEST_F(FileAnswerTest, APathWithoutALeadingSlashCannotReachANeighbourOfTheFolder
   const auto answer = answer_file(get(), public_path(""), "a.txt");
   ASSERT_TRUE(answer);
   EXPECT_EQ(body_of(*answer), hello);
+}
+
+// Only the client's part is checked: a folder named through ".." serves, and what the client
+// adds still cannot climb out of it or run on into its neighbours.
+TEST_F(FileAnswerTest, AFolderNamedThroughDotDotServes) {
+  dir_.write("publicity.txt", "beside the public folder");
+  const std::string folder = public_path("../public");
+  struct Case {
+    std::string prefix;
+    std::string_view encoded;
+    std::optional<std::string_view> contents;
+  };
+  const Case cases[] = {
+      {folder, "/a.txt", hello},
+      {folder + "/", "/a.txt", hello},
+      {folder + "/", "a.txt", hello},
+      {folder, "/sub/page.css", "p{}"},
+      {folder, "/", "<p>home</p>"},
+      {public_path("sub/.."), "/a.txt", hello},
+      {public_path("sub//"), "page.css", "p{}"},
+      {folder, "/../secret.txt", std::nullopt},
+      {folder, "/%2e%2e/secret.txt", std::nullopt},
+      {folder + "/", "../secret.txt", std::nullopt},
+      {folder + "/", "/../secret.txt", std::nullopt},
+      {folder + "/", "//a.txt", std::nullopt},
+      {folder, "ity.txt", std::nullopt},
+      {folder, "/sub//page.css", std::nullopt},
+      {public_path("sub/."), ".", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.prefix + " + " + std::string(c.encoded));
+    const auto answer = answer_file(get(), c.prefix, c.encoded);
+    ASSERT_EQ(answer.has_value(), c.contents.has_value());
+    if (answer) {
+      EXPECT_EQ(body_of(*answer), *c.contents);
+    }
+  }
 }
 
 TEST_F(FileAnswerTest, NamesLongerThanThePathLimitAreRejected) {
