@@ -577,7 +577,7 @@ int Connection::send_file(std::string_view prefix, std::optional<std::string_vie
   AnswerHead head(answer->status);
   head.line("connection", keep_alive_ ? "keep-alive" : "close");
   head.raw(answer->headers.text());
-  head.line("content-length", answer->content_length);
+  if (answer->content_length) head.line("content-length", *answer->content_length);
   head.line("date", date);
   const std::string_view head_text = head.finish();
   if (!head.ok()) return -1;

@@ -60,11 +60,15 @@ EntityTag::EntityTag(std::uint64_t size, std::int64_t seconds, std::uint32_t nan
   text_[size_++] = '"';
 }
 
-bool if_none_match_matches(std::string_view header_value, std::string_view tag) noexcept {
+namespace {
+
+// Whether "*" or a list of entity tags (#entity-tag: elements separated by commas, empty
+// elements allowed) holds one for which `matches(read)` holds; reading stops at the first
+// element that is not a tag.
+template <class Matches>
+bool tag_list_matches(std::string_view header_value, Matches matches) noexcept {
   std::string_view list = trim_whitespace(header_value);
   if (list == "*") return true;
-  const std::string_view wanted = opaque_of(tag);
-  // #entity-tag: elements separated by commas, empty elements allowed.
   while (!list.empty()) {
     if (list.front() == ',' || is_optional_whitespace(list.front())) {
       list.remove_prefix(1);
@@ -72,11 +76,24 @@ bool if_none_match_matches(std::string_view header_value, std::string_view tag) 
     }
     const auto read = read_tag(list);
     if (!read) return false;
-    if (read->opaque == wanted) return true;
+    if (matches(*read)) return true;
     list = trim_whitespace(list);
     if (!list.empty() && list.front() != ',') return false;
   }
   return false;
+}
+
+} // namespace
+
+bool if_none_match_matches(std::string_view header_value, std::string_view tag) noexcept {
+  const std::string_view wanted = opaque_of(tag);
+  return tag_list_matches(header_value, [wanted](const ReadTag &read) { return read.opaque == wanted; });
+}
+
+bool if_match_matches(std::string_view header_value, std::string_view tag) noexcept {
+  if (tag.starts_with("W/")) return trim_whitespace(header_value) == "*";
+  return tag_list_matches(header_value,
+                          [tag](const ReadTag &read) { return !read.weak && read.opaque == tag; });
 }
 
 bool strong_tag_matches(std::string_view header_value, std::string_view tag) noexcept {

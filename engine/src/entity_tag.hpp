@@ -1,4 +1,4 @@
-// Entity tags of files and the comparisons of If-None-Match and If-Range.
+// Entity tags of files and the comparisons of If-Match, If-None-Match and If-Range.
 //
 // A file's tag is a strong validator made only of its size and modification time, so it
 // stays the same across restarts and changes whenever the file is replaced or rewritten.
@@ -27,6 +27,11 @@ private:
 /// list of entity tags of which one equals `tag` by weak comparison ("W/" ignored on both).
 /// A list that cannot be read matches nothing.
 bool if_none_match_matches(std::string_view header_value, std::string_view tag) noexcept;
+
+/// Whether an If-Match value matches `tag` (quotes included) of an existing file: "*", or a
+/// comma-separated list of entity tags of which one equals `tag` by strong comparison (the
+/// same opaque text, neither weak). A list that cannot be read matches nothing.
+bool if_match_matches(std::string_view header_value, std::string_view tag) noexcept;
 
 /// Whether an If-Range value that is an entity tag matches `tag` by strong comparison:
 /// the same opaque text, and neither weak.

@@ -44,6 +44,19 @@ bool HeaderLines::add(std::string_view name, std::string_view value) noexcept {
 
 namespace {
 
+// What an answer says of a regular file, read once from its status.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0; // seconds, which is what Last-Modified and the dates compare
+  EntityTag tag;
+  ImfFixdate last_modified;
+
+  explicit FileFacts(const struct stat &status) noexcept
+      : size(static_cast<std::uint64_t>(status.st_size)), mtime(status.st_mtim.tv_sec),
+        tag(size, status.st_mtim.tv_sec, static_cast<std::uint32_t>(status.st_mtim.tv_nsec)),
+        last_modified(format_imf_fixdate(status.st_mtim.tv_sec)) {}
+};
+
 // The answer's file: the name asked for, or its ".gz" twin in its place.
 struct ChosenFile {
   struct stat status{};
@@ -55,33 +68,32 @@ bool stat_regular_file(const char *name, struct stat &status) noexcept {
   return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::optional<ChosenFile> choose_file(FileName &name, const FileRequest &request) noexcept {
+// Looks as little as it can: a name that is not there costs one look when gzip is not
+// accepted. With gzip the twin comes first, as it is served even without its original.
+std::optional<ChosenFile> choose_file(FileName &name, bool gzip) noexcept {
   ChosenFile chosen;
   const std::size_t plain_size = name.size();
-  struct stat twin_status {};
-  if (name.append(".gz")) {
-    chosen.has_twin = stat_regular_file(name.c_str(), twin_status);
-    if (chosen.has_twin && request.accept_encoding && accepts_gzip(*request.accept_encoding)) {
-      chosen.gzip_twin = true;
-      chosen.status = twin_status;
+  if (gzip && name.append(".gz")) {
+    if (stat_regular_file(name.c_str(), chosen.status)) {
+      chosen.gzip_twin = chosen.has_twin = true;
       return chosen;
     }
     name.truncate(plain_size);
   }
   if (!stat_regular_file(name.c_str(), chosen.status)) return std::nullopt;
+  if (!gzip && name.append(".gz")) {
+    struct stat twin_status {};
+    chosen.has_twin = stat_regular_file(name.c_str(), twin_status);
+    name.truncate(plain_size);
+  }
   return chosen;
 }
 
-EntityTag tag_of(const struct stat &status) noexcept {
-  return EntityTag(static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec,
-                   static_cast<std::uint32_t>(status.st_mtim.tv_nsec));
-}
-
 // The validator lines every file answer begins with.
-void add_validators(HeaderLines &headers, const struct stat &status, const EntityTag &tag) noexcept {
-  headers.add("last-modified", format_imf_fixdate(status.st_mtim.tv_sec).view());
+void add_validators(HeaderLines &headers, const FileFacts &facts) noexcept {
+  headers.add("last-modified", facts.last_modified.view());
   headers.add("cache-control", "max-age=3600");
-  headers.add("etag", tag.view());
+  headers.add("etag", facts.tag.view());
 }
 
 void add_representation(HeaderLines &headers, std::string_view content_type,
@@ -104,49 +116,71 @@ FileAnswer error_answer(unsigned status, std::string_view phrase,
   return answer;
 }
 
-// Range is honoured unless If-Range names another version: a different tag, or a date that
-// is not the file's last modification (a tag compared strongly, a date to the second).
-bool range_still_applies(const FileRequest &request, const struct stat &status,
-                         const EntityTag &tag) noexcept {
-  if (!request.if_range) return true;
-  if (looks_like_entity_tag(*request.if_range)) return strong_tag_matches(*request.if_range, tag.view());
-  const auto date = parse_imf_fixdate(*request.if_range);
-  return date && *date == status.st_mtim.tv_sec;
-}
-
 bool is_method(const FileRequest &request, std::string_view name) noexcept {
   return request.method == name;
 }
 
-// The open file and what the answer says of it.
-struct OpenedFile {
-  FileDescriptor file;
-  struct stat status {};
-  EntityTag tag;
-  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(status.st_size); }
-};
+// The preconditions of RFC 9110 13.2.2 up to If-Range, for an answer that would otherwise be
+// 2xx. No value: they let the answer go on.
+std::optional<FileAnswer> precondition_answer(const FileRequest &request, const FileFacts &facts,
+                                              const ChosenFile &chosen) noexcept {
+  // The file exists, so "*" matches; tags compare strongly.
+  if (request.if_match) {
+    if (!if_match_matches(*request.if_match, facts.tag.view()))
+      return error_answer(412, "Precondition Failed");
+  } else if (request.if_unmodified_since) {
+    const auto date = parse_imf_fixdate(*request.if_unmodified_since);
+    if (date && facts.mtime > *date) return error_answer(412, "Precondition Failed");
+  }
+  const bool get_or_head = is_method(request, "GET") || is_method(request, "HEAD");
+  bool not_modified = false;
+  if (request.if_none_match) {
+    if (!if_none_match_matches(*request.if_none_match, facts.tag.view())) return std::nullopt;
+    if (!get_or_head) return error_answer(412, "Precondition Failed");
+    not_modified = true;
+  } else if (request.if_modified_since && get_or_head) {
+    const auto date = parse_imf_fixdate(*request.if_modified_since);
+    not_modified = date && facts.mtime <= *date;
+  }
+  if (!not_modified) return std::nullopt;
+  FileAnswer answer;
+  answer.status = 304;
+  answer.content_length.reset();
+  add_validators(answer.headers, facts);
+  if (chosen.has_twin) answer.headers.add("vary", "accept-encoding");
+  return answer;
+}
 
-FileAnswer range_answer(OpenedFile &opened, const ByteRangeSpec &spec, std::string_view content_type,
-                        const ChosenFile &chosen) noexcept {
+// Range is honoured unless If-Range names another version: a different tag, or a date that
+// is not the file's last modification (a tag compared strongly, a date to the second).
+bool range_still_applies(const FileRequest &request, const FileFacts &facts) noexcept {
+  if (!request.if_range) return true;
+  if (looks_like_entity_tag(*request.if_range)) return strong_tag_matches(*request.if_range, facts.tag.view());
+  const auto date = parse_imf_fixdate(*request.if_range);
+  return date && *date == facts.mtime;
+}
+
+FileAnswer range_answer(FileDescriptor &file, const FileFacts &facts, const ByteRangeSpec &spec,
+                        std::string_view content_type, const ChosenFile &chosen) noexcept {
   char value[80];
-  const auto span = fit_range(spec, opened.size());
+  const auto span = fit_range(spec, facts.size);
   if (!span) {
-    const int length = std::snprintf(value, sizeof value, "bytes */%" PRIu64, opened.size());
+    const int length = std::snprintf(value, sizeof value, "bytes */%" PRIu64, facts.size);
     return error_answer(416, "Range Not Satisfiable", "content-range",
                         {value, static_cast<std::size_t>(length)});
   }
   FileAnswer answer;
   answer.status = 206;
-  add_validators(answer.headers, opened.status, opened.tag);
+  add_validators(answer.headers, facts);
   const int length = std::snprintf(value, sizeof value, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64,
-                                   span->first, span->last, opened.size());
+                                   span->first, span->last, facts.size);
   answer.headers.add("content-range", {value, static_cast<std::size_t>(length)});
   answer.headers.add("accept-ranges", "bytes");
   add_representation(answer.headers, content_type, chosen);
   answer.content_length = span->length();
   answer.offset = static_cast<off_t>(span->first);
   answer.length = span->length();
-  answer.file = std::move(opened.file);
+  answer.file = std::move(file);
   return answer;
 }
 
@@ -158,22 +192,16 @@ std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_vi
   if (!name) return std::nullopt;
   // The type comes from the name asked for, also when its twin goes out.
   const std::string_view content_type = content_type_for_name(name->view());
-  auto chosen = choose_file(*name, request);
+  const bool gzip = request.accept_encoding && accepts_gzip(*request.accept_encoding);
+  auto chosen = choose_file(*name, gzip);
   if (!chosen) return std::nullopt;
 
-  const EntityTag tag = tag_of(chosen->status);
-  if (request.if_none_match && if_none_match_matches(*request.if_none_match, tag.view())) {
-    FileAnswer answer;
-    answer.status = 304;
-    add_validators(answer.headers, chosen->status, tag);
-    if (chosen->has_twin) answer.headers.add("vary", "accept-encoding");
-    return answer;
-  }
-
   if (is_method(request, "OPTIONS")) {
+    const FileFacts facts(chosen->status);
+    if (auto refused = precondition_answer(request, facts, *chosen)) return refused;
     FileAnswer answer;
     answer.status = 200;
-    add_validators(answer.headers, chosen->status, tag);
+    add_validators(answer.headers, facts);
     answer.headers.add("allow", "GET, HEAD");
     return answer;
   }
@@ -186,22 +214,27 @@ std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_vi
   if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return error_answer(500, "Internal Server Error");
   // From here on the open file is described, so headers and bytes agree.
-  OpenedFile opened{std::move(file), status, tag_of(status)};
+  const FileFacts facts(status);
+  // A status set before (an error page, say) is no 2xx, and preconditions do not apply to it.
+  if (request.status / 100 == 2) {
+    if (auto conditional = precondition_answer(request, facts, *chosen)) return conditional;
+  }
 
-  // Range handling is defined for GET only; HEAD answers as a GET without Range would.
-  if (!head && request.range && range_still_applies(request, opened.status, opened.tag)) {
+  // Range handling is defined for GET only; HEAD answers as a GET without Range would. An
+  // empty file has no byte to range over and goes out whole.
+  if (!head && facts.size > 0 && request.range && range_still_applies(request, facts)) {
     if (const auto spec = parse_range_header(*request.range))
-      return range_answer(opened, *spec, content_type, *chosen);
+      return range_answer(file, facts, *spec, content_type, *chosen);
   }
 
   FileAnswer answer;
   answer.status = request.status;
-  add_validators(answer.headers, opened.status, opened.tag);
+  add_validators(answer.headers, facts);
   add_representation(answer.headers, content_type, *chosen);
-  answer.content_length = opened.size();
+  answer.content_length = facts.size;
   if (!head) {
-    answer.length = opened.size();
-    answer.file = std::move(opened.file);
+    answer.length = facts.size;
+    answer.file = std::move(file);
   }
   return answer;
 }

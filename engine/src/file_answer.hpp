@@ -37,7 +37,10 @@ private:
 /// a header sent more than once is given as its values joined by ", ".
 struct FileRequest {
   std::string_view method = {};
+  std::optional<std::string_view> if_match = std::nullopt;
+  std::optional<std::string_view> if_unmodified_since = std::nullopt;
   std::optional<std::string_view> if_none_match = std::nullopt;
+  std::optional<std::string_view> if_modified_since = std::nullopt;
   std::optional<std::string_view> if_range = std::nullopt;
   std::optional<std::string_view> range = std::nullopt;
   std::optional<std::string_view> accept_encoding = std::nullopt;
@@ -63,18 +66,29 @@ struct FileAnswer {
   /// The lines between "connection" and "content-length", e.g. last-modified, cache-control,
   /// etag, content-range, accept-ranges, allow, content-type, content-encoding, vary.
   HeaderLines headers;
-  /// The value of "content-length" (for HEAD, that of GET's answer).
-  std::uint64_t content_length = 0;
+  /// The value of "content-length" (for HEAD, that of GET's answer). None: the head has no
+  /// content-length line, as for 304, which sends no content and need not announce the
+  /// length of the 200 it stands for (RFC 9110 8.6).
+  std::optional<std::uint64_t> content_length = 0;
   /// The body, when one goes out: `length` bytes of `file` from `offset`...
   FileDescriptor file;
   off_t offset = 0;
   std::uint64_t length = 0;
-  /// ...or, for the engine's error answers (403, 416, 500), this fixed text.
+  /// ...or, for the engine's error answers (403, 412, 416, 500), this fixed text.
   std::string_view text_body;
 };
 
 /// Decides the answer for the file named by `prefix` joined with the percent-decoded
 /// `encoded` (when given). No value: nothing is to be sent (a rejected or missing name).
+///
+/// Order: the name (file_name.hpp); the file, its ".gz" twin in its place when the request
+/// accepts gzip (a twin also gets "vary:accept-encoding"); OPTIONS (200, "allow") and other
+/// methods than GET and HEAD (403); the open file (500 when it cannot be opened); then, for
+/// an answer that would be 2xx, the preconditions of RFC 9110 13.2.2: a failing If-Match, or
+/// without it a failing If-Unmodified-Since, gets 412; a matching If-None-Match 304 for GET
+/// and HEAD and 412 otherwise; without If-None-Match, If-Modified-Since not older than the
+/// file gets 304 for GET and HEAD. Dates are IMF-fixdates compared to the second; one that
+/// cannot be read is ignored. Last, Range (GET only, not for an empty file) and If-Range.
 std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_view prefix,
                                       std::optional<std::string_view> encoded);
 

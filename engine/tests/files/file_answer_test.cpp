@@ -399,11 +399,16 @@ TEST_F(FileAnswerTest, RangeAnswerHeaders) {
   EXPECT_EQ(refused->headers.text(), "content-range:bytes */11\r\ncontent-type:text/plain\r\n");
   EXPECT_FALSE(refused->file);
 
-  // An empty file has no byte to serve.
-  const auto empty = serve("/empty.bin", FileRequest{.method = "GET", .range = "bytes=0-"});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->status, 416u);
-  EXPECT_NE(empty->headers.text().find("content-range:bytes */0\r\n"), std::string_view::npos);
+  // An empty file has no byte to range over: it goes out whole, whatever the range.
+  for (std::string_view range : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=5-9"}) {
+    SCOPED_TRACE(range);
+    const auto empty = serve("/empty.bin", FileRequest{.method = "GET", .range = range});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200u);
+    EXPECT_EQ(empty->headers.text().find("content-range"), std::string_view::npos);
+    EXPECT_EQ(empty->content_length, 0u);
+    EXPECT_EQ(empty->length, 0u);
+  }
 }
 
 TEST_F(FileAnswerTest, IfRangeKeepsRangeOnlyForThisVersion) {
@@ -455,17 +460,18 @@ TEST_F(FileAnswerTest, IfNoneMatch) {
   };
   for (const auto &[if_none_match, matches] : cases) {
     SCOPED_TRACE(if_none_match);
-    for (std::string_view method : {"GET", "HEAD", "POST"}) {
+    for (std::string_view method : {"GET", "HEAD"}) {
       SCOPED_TRACE(method);
       const auto answer = serve("/a.txt", FileRequest{.method = method, .if_none_match = if_none_match});
       ASSERT_TRUE(answer);
       if (matches) {
         EXPECT_EQ(answer->status, 304u);
         EXPECT_EQ(answer->headers.text(), validators(tag));
-        EXPECT_EQ(answer->content_length, 0u);
+        EXPECT_FALSE(answer->content_length);
         EXPECT_FALSE(answer->file);
+        EXPECT_TRUE(answer->text_body.empty());
       } else {
-        EXPECT_NE(answer->status, 304u);
+        EXPECT_EQ(answer->status, 200u);
       }
     }
   }
@@ -473,6 +479,101 @@ TEST_F(FileAnswerTest, IfNoneMatch) {
   const auto both = serve("/a.txt", FileRequest{.method = "GET", .if_none_match = tag, .range = "bytes=0-1"});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->status, 304u);
+}
+
+// RFC 9110 13.2.2: which precondition decides, in which order, for which method. a.txt was
+// last modified at `fixture_date`.
+TEST_F(FileAnswerTest, PreconditionsInTheirOrder) {
+  const std::string tag(hello_tag);
+  const std::string same(fixture_date);
+  const std::string older = "Tue, 14 Nov 2023 22:13:19 GMT";
+  const std::string newer = "Tue, 14 Nov 2023 22:13:21 GMT";
+  const std::string listed = "\"x\", " + tag;
+  const std::string weak = "W/" + tag;
+  const std::string spaced = same + " ";
+  const std::string twice = same + ", " + same;
+  struct Case {
+    std::string_view what;
+    FileRequest request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"If-Match of the tag", {.method = "GET", .if_match = tag}, 200},
+      {"If-Match in a list", {.method = "GET", .if_match = listed}, 200},
+      {"If-Match *", {.method = "GET", .if_match = "*"}, 200},
+      {"If-Match of another tag", {.method = "GET", .if_match = "\"x\""}, 412},
+      {"If-Match weak", {.method = "GET", .if_match = weak}, 412},
+      {"If-Match unreadable", {.method = "GET", .if_match = "b-6553f100.0"}, 412},
+      {"If-Match failing, HEAD", {.method = "HEAD", .if_match = "\"x\""}, 412},
+      {"If-Match failing, OPTIONS", {.method = "OPTIONS", .if_match = "\"x\""}, 412},
+      {"If-Match failing, POST keeps 403", {.method = "POST", .if_match = "\"x\""}, 403},
+      {"If-Unmodified-Since older", {.method = "GET", .if_unmodified_since = older}, 412},
+      {"If-Unmodified-Since same", {.method = "GET", .if_unmodified_since = same}, 200},
+      {"If-Unmodified-Since newer", {.method = "GET", .if_unmodified_since = newer}, 200},
+      {"If-Unmodified-Since unreadable", {.method = "GET", .if_unmodified_since = "yesterday"}, 200},
+      {"If-Match beats If-Unmodified-Since",
+       {.method = "GET", .if_match = tag, .if_unmodified_since = older}, 200},
+      {"If-Match failing, If-Unmodified-Since passing",
+       {.method = "GET", .if_match = "\"x\"", .if_unmodified_since = newer}, 412},
+      {"If-None-Match, GET", {.method = "GET", .if_none_match = tag}, 304},
+      {"If-None-Match, HEAD", {.method = "HEAD", .if_none_match = "*"}, 304},
+      {"If-None-Match, OPTIONS", {.method = "OPTIONS", .if_none_match = tag}, 412},
+      {"If-None-Match, POST keeps 403", {.method = "POST", .if_none_match = tag}, 403},
+      {"If-Match passing, If-None-Match matching",
+       {.method = "GET", .if_match = tag, .if_none_match = tag}, 304},
+      {"If-Match failing before If-None-Match",
+       {.method = "GET", .if_match = "\"x\"", .if_none_match = tag}, 412},
+      {"If-Unmodified-Since failing before If-None-Match",
+       {.method = "GET", .if_unmodified_since = older, .if_none_match = tag}, 412},
+      {"If-Modified-Since same", {.method = "GET", .if_modified_since = same}, 304},
+      {"If-Modified-Since newer, HEAD", {.method = "HEAD", .if_modified_since = newer}, 304},
+      {"If-Modified-Since older", {.method = "GET", .if_modified_since = older}, 200},
+      {"If-Modified-Since unreadable", {.method = "GET", .if_modified_since = spaced}, 200},
+      {"If-Modified-Since twice", {.method = "GET", .if_modified_since = twice}, 200},
+      {"If-Modified-Since, OPTIONS", {.method = "OPTIONS", .if_modified_since = same}, 200},
+      {"If-Modified-Since, POST", {.method = "POST", .if_modified_since = same}, 403},
+      {"If-None-Match not matching beats If-Modified-Since",
+       {.method = "GET", .if_none_match = "\"x\"", .if_modified_since = newer}, 200},
+      {"Not modified beats Range",
+       {.method = "GET", .if_modified_since = same, .range = "bytes=0-1"}, 304},
+      {"If-Match passing, then Range", {.method = "GET", .if_match = tag, .range = "bytes=0-1"}, 206},
+      {"If-Match failing beats Range",
+       {.method = "GET", .if_match = "\"x\"", .range = "bytes=20-"}, 412},
+      {"A status set before is no 2xx",
+       {.method = "GET", .if_match = "\"x\"", .if_none_match = tag, .status = 404}, 404},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = serve("/a.txt", c.request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    switch (c.status) {
+    case 304:
+      EXPECT_EQ(answer->headers.text(), validators(tag));
+      EXPECT_FALSE(answer->content_length);
+      EXPECT_FALSE(answer->file);
+      EXPECT_TRUE(answer->text_body.empty());
+      break;
+    case 412:
+      EXPECT_EQ(answer->headers.text(), "content-type:text/plain\r\n");
+      EXPECT_EQ(answer->text_body, "Precondition Failed");
+      EXPECT_EQ(answer->content_length, 19u);
+      EXPECT_FALSE(answer->file);
+      break;
+    case 200:
+      if (c.request.method == "OPTIONS") {
+        EXPECT_EQ(answer->content_length, 0u);
+        break;
+      }
+      [[fallthrough]];
+    case 404:
+      EXPECT_EQ(answer->content_length, hello.size());
+      EXPECT_EQ(body_of(*answer), c.request.method == "HEAD" ? "" : hello);
+      break;
+    default:
+      EXPECT_TRUE(answer->content_length);
+    }
+  }
 }
 
 TEST_F(FileAnswerTest, EntityTagFollowsSizeAndTime) {
@@ -551,6 +652,7 @@ TEST_F(FileAnswerTest, FileThatCannotBeOpenedIsAServerError) {
   const auto answer = serve("/a.txt");
   const auto head = serve("/a.txt", FileRequest{.method = "HEAD"});
   const auto not_modified = serve("/a.txt", FileRequest{.method = "GET", .if_none_match = "*"});
+  const auto options = serve("/a.txt", FileRequest{.method = "OPTIONS"});
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
@@ -562,9 +664,12 @@ TEST_F(FileAnswerTest, FileThatCannotBeOpenedIsAServerError) {
   EXPECT_FALSE(answer->file);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 500u);
-  // Answers that need no file still go out.
+  // Preconditions apply only to what would be 2xx.
   ASSERT_TRUE(not_modified);
-  EXPECT_EQ(not_modified->status, 304u);
+  EXPECT_EQ(not_modified->status, 500u);
+  // An answer that needs no open file still goes out.
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200u);
 }
 
 } // namespace

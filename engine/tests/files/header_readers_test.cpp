@@ -101,6 +101,16 @@ TEST(EntityTag, IfNoneMatchListsAreReadWhole) {
   EXPECT_FALSE(strong_tag_matches("\"t", "\"t\""));
 }
 
+TEST(EntityTag, IfMatchComparesStrongly) {
+  EXPECT_TRUE(if_match_matches(" * ", "\"t\""));
+  EXPECT_TRUE(if_match_matches("\"u\" ,\"t\"", "\"t\""));
+  EXPECT_FALSE(if_match_matches("W/\"t\"", "\"t\""));
+  EXPECT_FALSE(if_match_matches("\"t\"", "W/\"t\""));
+  EXPECT_TRUE(if_match_matches("*", "W/\"t\"")); // any current representation
+  EXPECT_FALSE(if_match_matches("junk, \"t\"", "\"t\""));
+  EXPECT_FALSE(if_match_matches("", "\"t\""));
+}
+
 TEST(AcceptEncoding, WeightsOfZero) {
   for (std::string_view zero : {"0", "0.", "0.0", "0.000", "", "0.0000", "x", "0.a", "00", "2"})
     EXPECT_TRUE(weight_is_zero(zero)) << zero;
