@@ -1,22 +1,34 @@
 // The program's general-purpose allocator, passed around as a `std::pmr::memory_resource *`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
-#include <mutex>
 
 namespace runtime {
 
-/// A checked allocator over the system's memory.
+/// A checked allocator over pages of its own.
 ///
-/// It keeps every live allocation with its size, alignment and the stack it was made on. A free
-/// of memory already freed, or with another size or alignment than it was allocated with, is
-/// reported on standard error with the stacks involved (the allocation's, the first free's when
-/// it is still known, and the bad free's) and is not passed on to the system.
+/// It keeps a record of every block it hands out: size, alignment and the stack it was
+/// allocated on (six frames, innermost first, starting at the allocator's caller). A free of a
+/// block already freed, of an address it never handed out, or with another size or alignment
+/// than the block was allocated with, is reported on standard error with the stacks involved
+/// (the allocation's, the first free's when it is still known, and the bad free's) and is not
+/// passed on: the block stays as it was.
 ///
-/// Thread-safe: allocation and free are serialised on the allocator's own lock. Creating one
-/// allocates nothing; its bookkeeping lives in pages of its own, never in the allocator itself.
-/// On exhaustion `allocate` throws `std::bad_alloc`, as `memory_resource` requires.
+/// A freed block's address is not handed out again at once: it waits in a quarantine behind
+/// the frees that follow it (a few thousand, or a few megabytes of blocks), so a late second
+/// free of it is still reported as a double free rather than freeing a newer block.
+///
+/// Blocks up to 16 KiB come from slabs of one size class, carved from one range of address
+/// space that the allocator reserves at its first allocation and commits as it grows; larger
+/// blocks are mappings of their own. The records live in pages of their own, apart from the
+/// blocks, and are found from a block's address by arithmetic.
+///
+/// Thread-safe: the stacks are taken outside the lock, and each call holds the allocator's
+/// lock once, briefly. Creating one allocates nothing. On exhaustion `allocate` throws
+/// `std::bad_alloc`, as `memory_resource` requires.
 class CheckedAllocator final : public std::pmr::memory_resource {
 public:
   static constexpr int trace_depth = 6;
@@ -33,26 +45,17 @@ public:
   std::size_t live_count() const noexcept;
 
 private:
-  struct Record;
-  struct FreedRecord;
+  struct State;
 
   void *do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void *p, std::size_t bytes, std::size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override;
 
-  Record *find(const void *p) const noexcept;
-  void reserve_one();        // room for one more record; throws std::bad_alloc
-  void insert(const Record &record) noexcept;
-  void erase(Record *record) noexcept;
-  void remember_free(const Record &record, void *const *free_trace) noexcept;
-  const FreedRecord *find_freed(const void *p) const noexcept;
+  void *allocate_large(std::size_t bytes, std::size_t alignment, void *const *trace);
 
-  mutable std::mutex mutex_;
-  Record *table_ = nullptr;  // open addressing, power-of-two capacity
-  std::size_t capacity_ = 0;
-  std::size_t count_ = 0;
-  FreedRecord *freed_ = nullptr; // ring of recent frees, to name the first free of a double free
-  std::size_t freed_next_ = 0;
+  // 0 free, 1 held, 2 held with sleepers: spun on briefly, then slept on (a futex).
+  mutable std::atomic<std::uint32_t> lock_{0};
+  State *state_ = nullptr; // mapped at the first allocation
 };
 
 } // namespace runtime
