@@ -6,7 +6,7 @@
 #include <runtime/allocator.hpp>
 #include <runtime/error_trace.hpp>
 #include <runtime/log.hpp>
-#include <runtime/panic.hpp>
+#include <runtime/signals.hpp>
 
 namespace server {
 namespace {
@@ -64,7 +64,7 @@ runtime::Result<void> main() {
 
 int main() {
   runtime::install_fault_report();
-  runtime::ignore_sigpipe();
+  runtime::install_noop_sigpipe_handler();
   if (auto result = server::main(); !result) {
     runtime::log::error(runtime::error_name(result.error()));
     runtime::write_error_trace(2);

@@ -1,6 +1,6 @@
 // The fault handlers: a fault becomes a panic naming the signal and the address.
-// Built like panic.cpp, without the C++ library.
-#include "runtime/panic.hpp"
+// Signal-handler code: like panic.cpp, it uses nothing from the C++ library.
+#include "runtime/signals.hpp"
 
 #include "panic_report.hpp"
 #include "report_text.hpp"
@@ -72,13 +72,6 @@ void install_fault_report() noexcept {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (const FaultName &fault : fault_names) ::sigaction(fault.signo, &action, nullptr);
-}
-
-void ignore_sigpipe() noexcept {
-  struct sigaction action{};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace runtime

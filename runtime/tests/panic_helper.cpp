@@ -5,6 +5,7 @@
 //   segv              writes through a null pointer, with the fault report installed
 //   stack-overflow    recurses without end, with the fault report installed
 #include "runtime/panic.hpp"
+#include "runtime/signals.hpp"
 
 #include <barrier>
 #include <csignal>

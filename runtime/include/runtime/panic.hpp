@@ -9,7 +9,7 @@
 // SIGABRT. A SIGABRT handler that returns does not save the process.
 //
 // The report is made with `write(2)` from stack buffers and allocates nothing, so the same path
-// serves the fault handlers. Function names appear in the trace only where the binary exports
+// serves the fault handlers (runtime/signals.hpp). Function names appear in the trace only where the binary exports
 // them: build programs with the ENABLE_EXPORTS target property (-rdynamic); addresses always do.
 //
 // This part of the runtime needs neither the C++ runtime nor initialisation, so a plain C
@@ -27,14 +27,5 @@ namespace runtime {
 /// reporting writes "Panicked during a panic. Aborting." and aborts at once. When standard
 /// error cannot be written the rest of the report is skipped; the process still ends.
 [[noreturn]] void panic(std::string_view message) noexcept;
-
-/// Reports SIGSEGV, SIGILL, SIGBUS and SIGFPE as panics naming the signal and the faulting
-/// address, e.g. "Segmentation fault at address 0x0". The handlers run on an alternate signal
-/// stack, so a stack overflow of the calling thread is reported too. Called by the program at
-/// start, from the main thread, before other threads exist.
-void install_fault_report() noexcept;
-
-/// Makes a write to a closed socket or pipe fail with EPIPE instead of ending the process.
-void ignore_sigpipe() noexcept;
 
 } // namespace runtime
