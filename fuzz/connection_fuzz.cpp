@@ -69,7 +69,7 @@ struct Harness {
     listener.settings.public_folder = listener.public_folder.c_str();
     listener.settings.public_folder_length = listener.public_folder.size();
     listener.settings.log = 0;
-    listener.limits = {.max_header_size = 2048, .max_body_size = 4096, .max_fields = 32};
+    listener.parser_limits = {.max_header_size = 2048, .max_body_size = 4096, .max_fields = 32};
     listener.max_clients = 1000;
     listener.timeout_seconds = 40;
     if (!loop.ok()) std::abort();
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
   const int client = ends[1];
-  if (h.loop.adopt(ends[0], h.listener, "fuzz") == nullptr) std::abort();
+  if (h.loop.adopt(engine::FileDescriptor(ends[0]), h.listener, "fuzz") == nullptr) std::abort();
 
   std::string_view input(reinterpret_cast<const char *>(data), size);
   std::string output;

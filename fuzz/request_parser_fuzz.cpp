@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // An exact-size copy, so that a read past the end is caught.
   auto bytes = std::make_unique<char[]>(size == 0 ? 1 : size);
   std::memcpy(bytes.get(), data, size);
-  const char *const first = bytes.get();
+  char *const first = bytes.get(); // the parser may rewrite a version digit in place
 
   engine::RequestParser parser;
   std::size_t position = 0;             // first byte not consumed
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     parser.begin(limits, sink);
     bool head_checked = false;
     for (;;) {
-      const std::string_view input(first + position, arrived - position);
+      const std::span<char> input(first + position, arrived - position);
       auto result = parser.feed(input);
       if (!result) return 0; // a fault ends the connection
       require(*result <= input.size(), "consumed more than given");

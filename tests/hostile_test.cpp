@@ -80,9 +80,16 @@ std::vector<Vector> vectors() {
       {"chunked not the final coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400, closes},
       {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, closes},
       {"a coding that only contains chunked", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400, closes},
+      // A coding it does not implement before the final chunked: 501 (6.1).
+      {"gzip before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, closes},
+      // HTTP/1.0 with Transfer-Encoding has faulty framing: answered, then closed (6.1).
+      {"HTTP/1.0 with Transfer-Encoding", "POST /home HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, closes},
       {"blank between field name and colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400, closes},
       // Obsolete line folding: rejecting is one of the two answers 5.2 allows.
       {"obsolete line folding", "GET /home HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n", 400, closes},
+      {"folding after an empty length", post + "Content-Length:\r\n 4\r\n\r\nabcd", 400, closes},
+      {"folding after an empty coding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, closes},
+      {"folding after an empty Host", "GET /home HTTP/1.1\r\nHost:\r\n x\r\n\r\n", 400, closes},
       // A bare CR is invalid (2.2).
       {"bare CR ending the request line", "GET /home HTTP/1.1\rHost: x\r\n\r\n", 400, closes},
       {"bare CR inside a value", "GET /home HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", 400, closes},
@@ -126,13 +133,13 @@ std::vector<Vector> vectors() {
       {"OPTIONS with traversal", "OPTIONS /%2e%2e/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404, stays_open},
       {"a real file by an encoded name", get("/%69ndex.html"), 200, stays_open},
 
-      // Oversized heads and bodies. The limit measures the request line with the fields, so a
-      // long target gets the head's 431 rather than 414.
+      // Oversized heads and bodies. The limit measures the request line with the fields; a
+      // request line longer than the limit on its own gets 414 (RFC 9112, 3).
       {"head at the limit", head_measuring(32768), 200, stays_open},
       {"head one byte over the limit", head_measuring(32769), 431, closes},
-      {"oversized request line", get("/" + repeated('a', 40000)), 431, closes},
+      {"oversized request line", get("/" + repeated('a', 40000)), 414, closes},
       // An absolute-form target needs no Host, so this head has no field at all.
-      {"oversized request line without fields", "GET http://x/" + repeated('a', 33000) + " HTTP/1.1\r\n\r\n", 431, closes},
+      {"oversized request line without fields", "GET http://x/" + repeated('a', 33000) + " HTTP/1.1\r\n\r\n", 414, closes},
       {"oversized field", "GET /home HTTP/1.1\r\nHost: x\r\nX: " + repeated('a', 100000) + "\r\n\r\n", 431, closes},
       {"128 fields", "GET /home HTTP/1.1\r\nHost: x\r\n" + many_fields(127) + "\r\n", 200, stays_open},
       {"129 fields", "GET /home HTTP/1.1\r\nHost: x\r\n" + many_fields(128) + "\r\n", 431, closes},
@@ -146,7 +153,8 @@ std::vector<Vector> vectors() {
       {"method with a parenthesis", "GE(T /home" + get_host, 400, closes},
       {"no method", " /home" + get_host, 400, closes},
       {"two blanks after the method", "GET  /home" + get_host, 400, closes},
-      {"version 1.2", "GET /home HTTP/1.2\r\nHost: x\r\n\r\n", 505, closes},
+      // A later minor version of 1.x is served as 1.1 (RFC 9110, 2.5).
+      {"version 1.2", "GET /home HTTP/1.2\r\nHost: x\r\n\r\n", 200, stays_open},
       {"version 2.0", "GET /home HTTP/2.0\r\nHost: x\r\n\r\n", 505, closes},
       {"version 0.9", "GET /home HTTP/0.9\r\nHost: x\r\n\r\n", 505, closes},
       {"version 3.0", "GET /home HTTP/3.0\r\nHost: x\r\n\r\n", 505, closes},
@@ -174,7 +182,8 @@ std::vector<Vector> vectors() {
       {"absolute-form of another scheme", "GET ftp://example.com/home HTTP/1.1\r\nHost: x\r\n\r\n", 400, closes},
       {"authority-form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 400, closes},
       {"missing Host", "GET /home HTTP/1.1\r\n\r\n", 400, closes},
-      {"missing Host in HTTP/1.0", "GET /home HTTP/1.0\r\n\r\n", 400, closes},
+      // Only HTTP/1.1 requires Host: a health check sends exactly this.
+      {"missing Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 200, closes},
       {"two Host fields", "GET /home HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, closes},
       {"two equal Host fields", "GET /home HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, closes},
       // An empty Host is what a client sends for a target without authority (3.2).

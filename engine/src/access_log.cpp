@@ -1,77 +1,76 @@
 #include "access_log.hpp"
 
-#include "answer_writer.hpp"
+#include "answer_head.hpp"
 
-#include <array>
 #include <cerrno>
-#include <cstring>
-#include <optional>
-#include <string>
 #include <unistd.h>
 
 namespace engine {
 namespace {
 
-class LineBuilder {
-public:
-  void add(std::string_view text) noexcept {
-    if (long_line_) {
-      try {
-        long_line_->append(text);
-      } catch (...) {
-      }
-      return;
-    }
-    if (text.size() <= small_.size() - size_) {
-      std::memcpy(small_.data() + size_, text.data(), text.size());
-      size_ += text.size();
-      return;
-    }
-    try {
-      long_line_.emplace(small_.data(), size_);
-      long_line_->append(text);
-    } catch (...) {
-    }
-  }
-  std::string_view text() const noexcept {
-    if (long_line_) return *long_line_;
-    return {small_.data(), size_};
-  }
+constexpr std::string_view line_end = "\r\n";
 
-private:
-  std::array<char, 1024> small_;
-  std::size_t size_ = 0;
-  std::optional<std::string> long_line_; // only for a line longer than the buffer
-};
+void append_escaped(std::string &out, std::string_view text) {
+  if (text.empty()) {
+    out += '-';
+    return;
+  }
+  constexpr char hex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte <= 0x7e && c != '"' && c != '\\') {
+      out += c;
+    } else {
+      const char escape[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+      out.append(escape, 4);
+    }
+  }
+}
 
 } // namespace
 
-void write_access_log(const AccessLogEntry &entry) noexcept {
-  LineBuilder line;
-  line.add(entry.peer);
-  line.add(" - - [");
-  line.add(entry.date);
-  line.add("] \"");
-  line.add(entry.method);
-  line.add(" ");
-  line.add(entry.path);
-  line.add(" ");
-  line.add(entry.version);
-  line.add("\" ");
-  line.add(number_text(entry.status).view());
-  line.add(" ");
-  if (entry.length == 0) {
-    line.add("--");
-  } else {
-    line.add(number_text(entry.length).view());
-    line.add("b");
+bool append_access_log_line(const AccessLogEntry &entry, std::string &lines) noexcept {
+  const std::size_t before = lines.size();
+  try {
+    lines += entry.peer;
+    lines += " - - [";
+    lines += entry.date;
+    lines += "] \"";
+    append_escaped(lines, entry.method);
+    lines += ' ';
+    append_escaped(lines, entry.path);
+    lines += ' ';
+    append_escaped(lines, entry.version);
+    lines += "\" ";
+    lines += number_text(entry.status).view();
+    lines += ' ';
+    if (entry.length == 0) {
+      lines += "--";
+    } else {
+      lines += number_text(entry.length).view();
+      lines += 'b';
+    }
+    lines += ' ';
+    lines += number_text(entry.milliseconds).view();
+    lines += "ms";
+    lines += line_end;
+  } catch (...) {
+    lines.resize(before);
+    return false;
   }
-  line.add(" ");
-  line.add(number_text(entry.milliseconds).view());
-  line.add("ms\r\n");
-  std::string_view text = line.text();
-  while (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EINTR) {
+  return true;
+}
+
+void write_access_log_lines(std::string &lines) noexcept {
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(line_end);
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + line_end.size());
+    while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
+    }
+    rest.remove_prefix(line.size());
   }
+  lines.clear();
 }
 
 } // namespace engine

@@ -1,4 +1,4 @@
-#include "answer_writer.hpp"
+#include "answer_head.hpp"
 
 #include "status_phrases.hpp"
 
@@ -55,6 +55,15 @@ void AnswerHead::raw(std::string_view lines) noexcept { append(lines); }
 std::string_view AnswerHead::finish() noexcept {
   append("\r\n");
   return {buffer_.data(), size_};
+}
+
+ErrorAnswer::ErrorAnswer(unsigned status, std::string_view date) noexcept
+    : head_(status), phrase_(status_phrase(status).value_or("Internal Server Error")) {
+  head_.line("connection", "close");
+  head_.line("content-type", "text/plain");
+  head_.line("content-length", static_cast<std::uint64_t>(phrase_.size()));
+  head_.line("date", date);
+  head_text_ = head_.finish();
 }
 
 } // namespace engine

@@ -1,5 +1,5 @@
 // Formatting an answer's head: "HTTP/1.1 <code> <phrase>", then "name:value" lines with
-// lower-case names, into a fixed buffer owned by the caller.
+// lower-case names, into a fixed buffer owned by the caller; and the engine's error answers.
 #pragma once
 
 #include <array>
@@ -31,6 +31,20 @@ private:
   std::array<char, capacity> buffer_;
   std::size_t size_ = 0;
   bool ok_ = true;
+};
+
+/// The engine's own error answer: "connection:close", "content-type:text/plain",
+/// content-length and date, with the status's phrase as the body ("Bad Request").
+class ErrorAnswer {
+public:
+  ErrorAnswer(unsigned status, std::string_view date) noexcept;
+  std::string_view head() noexcept { return head_text_; }
+  std::string_view body() const noexcept { return phrase_; }
+
+private:
+  AnswerHead head_;
+  std::string_view phrase_;
+  std::string_view head_text_;
 };
 
 /// The text of an unsigned number.

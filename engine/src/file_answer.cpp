@@ -17,18 +17,6 @@
 
 namespace engine {
 
-FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool HeaderLines::add(std::string_view name, std::string_view value) noexcept {
   std::size_t need = name.size() + 1 + value.size() + 2;
   if (need > buffer_.size() - size_) return false;

@@ -5,6 +5,8 @@
 // then the body), so every rule of the file answer can be tested without a network.
 #pragma once
 
+#include "descriptor.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,25 +15,6 @@
 #include <sys/types.h>
 
 namespace engine {
-
-/// An open file descriptor, closed when its owner ends.
-class FileDescriptor {
-public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.release()) {}
-  FileDescriptor &operator=(FileDescriptor &&other) noexcept;
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor();
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
-
-private:
-  int fd_ = -1;
-};
 
 /// What of the request a file answer depends on. Header values are as received;
 /// a header sent more than once is given as its values joined by ", ".

@@ -87,19 +87,19 @@ int listen_unix(const std::string &path) noexcept {
 
 void apply_defaults(Listener &listener) noexcept {
   http_settings_s &s = listener.settings;
-  if (s.max_header_size == 0) s.max_header_size = 32768;
-  if (s.max_body_size == 0) s.max_body_size = 52428800;
-  if (s.ws_max_msg_size == 0) s.ws_max_msg_size = 262144;
-  if (s.timeout == 0) s.timeout = 40;
-  if (s.ws_timeout == 0) s.ws_timeout = 40;
+  if (s.max_header_size == 0) s.max_header_size = limits::default_max_header_size;
+  if (s.max_body_size == 0) s.max_body_size = limits::default_max_body_size;
+  if (s.ws_max_msg_size == 0) s.ws_max_msg_size = limits::default_ws_max_msg_size;
+  if (s.timeout == 0) s.timeout = limits::default_timeout_seconds;
+  if (s.ws_timeout == 0) s.ws_timeout = limits::default_ws_timeout_seconds;
   const std::size_t capacity = connection_capacity();
   if (s.max_clients <= 0 || static_cast<std::size_t>(s.max_clients) > capacity)
     s.max_clients = static_cast<intptr_t>(capacity);
   listener.max_clients = static_cast<std::size_t>(s.max_clients);
   listener.timeout_seconds = s.timeout;
-  listener.limits.max_header_size = s.max_header_size;
-  listener.limits.max_body_size = s.max_body_size;
-  listener.limits.max_fields = 128;
+  listener.parser_limits = {.max_header_size = s.max_header_size,
+                            .max_body_size = s.max_body_size,
+                            .max_fields = limits::max_header_fields};
 }
 
 } // namespace

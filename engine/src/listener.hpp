@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http.h"
+#include "limits.hpp"
 #include "request_parser.hpp"
 
 #include <cstddef>
@@ -18,9 +19,9 @@ struct Listener {
   std::string public_folder;
   /// The socket's path for a Unix-domain listener; empty for TCP.
   std::string unix_path;
-  ParserLimits limits{};
+  ParserLimits parser_limits{};
   std::size_t max_clients = 0;
-  unsigned timeout_seconds = 40;
+  unsigned timeout_seconds = limits::default_timeout_seconds;
 };
 
 /// The listeners that are open, in the order they were made. Changed only on the
@@ -29,6 +30,5 @@ std::vector<std::unique_ptr<Listener>> &open_listeners() noexcept;
 
 /// Closes every listening socket and calls each one's on_finish with the engine's copy.
 void close_listeners() noexcept;
-
 
 } // namespace engine

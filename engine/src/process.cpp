@@ -2,6 +2,7 @@
 
 #include "event_loop.hpp"
 #include "fio.h"
+#include "limits.hpp"
 #include "listener.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,8 +26,6 @@
 
 namespace engine {
 namespace {
-
-constexpr rlim_t most_open_files = 131072;
 
 std::atomic<int> stop_fd{-1};
 std::atomic<bool> restart_workers{false};
@@ -47,7 +47,7 @@ __attribute__((constructor)) void set_up_process() {
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    rlim_t wanted = std::min(limit.rlim_max, most_open_files);
+    rlim_t wanted = std::min<rlim_t>(limit.rlim_max, limits::most_open_files);
     if (limit.rlim_cur < wanted) {
       limit.rlim_cur = wanted;
       ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -71,6 +71,10 @@ extern "C" void on_stop_signal(int) {
 
 extern "C" void on_restart_signal(int) { restart_workers.store(true, std::memory_order_relaxed); }
 
+// A write to a closed socket then fails with EPIPE. A handler, not SIG_IGN: an ignored
+// SIGPIPE would be inherited by every program the process starts.
+extern "C" void on_broken_pipe(int) {}
+
 // The signal dispositions fio_start takes over, given back when it returns.
 class SignalTakeover {
 public:
@@ -78,9 +82,7 @@ public:
     take(SIGINT, on_stop_signal, saved_[0]);
     take(SIGTERM, on_stop_signal, saved_[1]);
     take(SIGUSR1, on_restart_signal, saved_[2]);
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &saved_[3]);
+    take(SIGPIPE, on_broken_pipe, saved_[3]);
   }
   ~SignalTakeover() {
     ::sigaction(SIGINT, &saved_[0], nullptr);
@@ -119,25 +121,61 @@ public:
   }
 };
 
+// Each engine thread's own stack for the fault handlers, so a stack overflow there is
+// reported like one on the main thread. Guarded below by an unmapped page.
+class AlternateSignalStack {
+public:
+  AlternateSignalStack() noexcept {
+    void *pages = ::mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (pages == MAP_FAILED) return;
+    pages_ = pages;
+    ::mprotect(pages_, guard, PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<char *>(pages_) + guard;
+    stack.ss_size = size;
+    ::sigaltstack(&stack, nullptr);
+  }
+  ~AlternateSignalStack() {
+    if (pages_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(pages_, guard + size);
+  }
+  AlternateSignalStack(const AlternateSignalStack &) = delete;
+  AlternateSignalStack &operator=(const AlternateSignalStack &) = delete;
+
+private:
+  static constexpr std::size_t guard = 4096;
+  static constexpr std::size_t size = 64 * 1024;
+  void *pages_ = nullptr;
+};
+
+// `threads` loops on threads of their own; the calling thread waits until all have ended.
 void run_loops(int threads) noexcept {
   std::vector<Listener *> listeners;
   std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<EventLoop *> group;
   std::vector<std::thread> running;
   try {
     for (auto &listener : open_listeners()) listeners.push_back(listener.get());
     for (int i = 0; i < threads; ++i) {
       auto loop = std::make_unique<EventLoop>(listeners, stop_fd.load());
       if (!loop->ok()) break;
+      group.push_back(loop.get());
       loops.push_back(std::move(loop));
     }
-    for (std::size_t i = 1; i < loops.size(); ++i) {
-      EventLoop *loop = loops[i].get();
-      running.emplace_back([loop] { loop->run(); });
+    for (EventLoop *loop : group) loop->share_with(group);
+    for (EventLoop *loop : group) {
+      running.emplace_back([loop] {
+        AlternateSignalStack stack;
+        loop->run();
+      });
     }
   } catch (...) {
-    // Serve with the loops that could be made.
+    // A loop without its thread would never take the connections handed to it.
+    signal_stop();
   }
-  if (!loops.empty()) loops[0]->run();
   for (std::thread &thread : running) thread.join();
 }
 
@@ -175,7 +213,7 @@ void run_workers(int workers, int threads, const StopSignal &stop) noexcept {
   }
   for (pid_t child : children)
     if (child > 0) ::kill(child, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(950);
+  const auto deadline = std::chrono::steady_clock::now() + limits::stop_grace + std::chrono::milliseconds(50);
   for (;;) {
     bool any_alive = false;
     for (pid_t &child : children) {
@@ -195,7 +233,7 @@ void run_workers(int workers, int threads, const StopSignal &stop) noexcept {
       }
       break;
     }
-    ::usleep(5000);
+    ::usleep(1000);
   }
 }
 
@@ -204,9 +242,9 @@ void run_workers(int workers, int threads, const StopSignal &stop) noexcept {
 std::size_t connection_capacity() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return most_open_files - 64;
-  if (limit.rlim_cur <= 128) return 64;
-  return static_cast<std::size_t>(limit.rlim_cur) - 64;
+    return limits::most_open_files - limits::reserved_descriptors;
+  if (limit.rlim_cur <= 2 * limits::reserved_descriptors) return limits::reserved_descriptors;
+  return static_cast<std::size_t>(limit.rlim_cur) - limits::reserved_descriptors;
 }
 
 StartCounts resolve_start_counts(int threads, int workers, int cores) noexcept {

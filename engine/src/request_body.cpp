@@ -1,5 +1,7 @@
 #include "request_body.hpp"
 
+#include "limits.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -55,11 +57,11 @@ void RequestBody::reset() noexcept {
   file_ = FileDescriptor();
   size_ = 0;
   // A rare large body must not pin its memory on a pooled connection.
-  if (memory_.capacity() > memory_limit) std::vector<char>().swap(memory_);
+  if (memory_.capacity() > limits::body_memory_size) std::vector<char>().swap(memory_);
 }
 
 bool RequestBody::on_body_start(std::optional<std::uint64_t> length) noexcept {
-  if (length && *length > memory_limit) return move_to_file();
+  if (length && *length > limits::body_memory_size) return move_to_file();
   return true;
 }
 
@@ -72,7 +74,7 @@ bool RequestBody::move_to_file() noexcept {
 }
 
 bool RequestBody::on_body_data(std::string_view piece) noexcept {
-  if (!file_ && size_ + piece.size() > memory_limit && !move_to_file()) return false;
+  if (!file_ && size_ + piece.size() > limits::body_memory_size && !move_to_file()) return false;
   if (file_) {
     if (!write_all(file_.get(), piece.data(), piece.size())) return false;
     size_ += piece.size();

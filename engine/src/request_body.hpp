@@ -2,7 +2,7 @@
 // temporary file that is mapped only when someone asks for the text.
 #pragma once
 
-#include "file_answer.hpp"
+#include "descriptor.hpp"
 #include "request_parser.hpp"
 
 #include <cstddef>
@@ -15,8 +15,6 @@ namespace engine {
 
 class RequestBody final : public BodySink {
 public:
-  static constexpr std::size_t memory_limit = 64 * 1024;
-
   RequestBody() = default;
   ~RequestBody();
   RequestBody(const RequestBody &) = delete;

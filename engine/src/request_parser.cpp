@@ -1,5 +1,9 @@
 // The one place that sees Boost.Beast: its strict HTTP/1 parser, storing views instead of
 // a fields container so that a small request costs no allocation.
+//
+// Beast's own assertions stay on in every build: the adapter keeps client input away from
+// every state they guard, and a fuzzer checks that it does.
+#undef NDEBUG
 #include "request_parser.hpp"
 
 // Beast's templates are instantiated at the end of this file, so the one false alarm they
@@ -7,45 +11,71 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace engine {
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 
+namespace {
+
+// The fields the engine acts on, recorded as the head is read.
+constexpr std::pair<http::field, KnownHeader> known_fields[] = {
+    {http::field::host, KnownHeader::host},
+    {http::field::connection, KnownHeader::connection},
+    {http::field::transfer_encoding, KnownHeader::transfer_encoding},
+    {http::field::upgrade, KnownHeader::upgrade},
+    {http::field::accept, KnownHeader::accept},
+    {http::field::expect, KnownHeader::expect},
+    {http::field::range, KnownHeader::range},
+    {http::field::if_range, KnownHeader::if_range},
+    {http::field::if_match, KnownHeader::if_match},
+    {http::field::if_none_match, KnownHeader::if_none_match},
+    {http::field::if_modified_since, KnownHeader::if_modified_since},
+    {http::field::if_unmodified_since, KnownHeader::if_unmodified_since},
+    {http::field::accept_encoding, KnownHeader::accept_encoding},
+};
+static_assert(std::size(known_fields) == known_header_count);
+
+KnownHeader known_header(http::field field) noexcept {
+  for (const auto &[beast_field, known] : known_fields)
+    if (beast_field == field) return known;
+  return KnownHeader::other;
+}
+
+bool is_hex_digit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
 struct BeastAdapter {
   static void on_request(RequestParser &p, std::string_view method, std::string_view target,
                          int version, error_code &ec) noexcept {
     p.method_ = method;
     p.target_ = target;
+    // Beast reads only 1.0 and 1.1; a later 1.x arrives here rewritten to 1.1.
     p.version_ = static_cast<unsigned>(version);
-    p.version_text_[5] = static_cast<char>('0' + version / 10 % 10);
-    p.version_text_[7] = static_cast<char>('0' + version % 10);
+    if (!p.later_minor_version_) p.version_text_[7] = static_cast<char>('0' + version % 10);
     p.head_bytes_ = method.size() + target.size() + 8;
-    if (version != 10 && version != 11) {
-      p.fault_ = RequestFault::version_not_supported;
-      ec = http::error::bad_version;
-      return;
-    }
     // The request line counts on its own too: a head may have no fields at all.
     if (p.head_bytes_ > p.limits_.max_header_size) {
-      p.fault_ = RequestFault::header_too_large;
+      p.fault_ = RequestFault::uri_too_long;
       ec = http::error::header_limit;
     }
   }
 
-  static void on_field(RequestParser &p, std::string_view name, std::string_view value,
-                       error_code &ec) noexcept {
+  static void on_field(RequestParser &p, http::field field, std::string_view name,
+                       std::string_view value, error_code &ec) noexcept {
     if (p.head_done_flag_) return; // a trailer: its bytes are not kept
-    // A folded value is unfolded by Beast into its own temporary buffer; such a value
-    // cannot be kept, and folding is obsolete: the request is refused.
-    const char *begin = p.input_.data();
-    const char *end = begin + p.input_.size();
-    if (!value.empty() && (value.data() < begin || value.data() + value.size() > end)) {
+    if (is_folded(p, name, value)) {
       p.fault_ = RequestFault::bad_request;
       ec = http::error::bad_value;
       return;
@@ -57,12 +87,29 @@ struct BeastAdapter {
       ec = http::error::header_limit;
       return;
     }
-    p.fields_[p.field_count_++] = {name, value};
+    const KnownHeader known = known_header(field);
+    if (known != KnownHeader::other) {
+      RequestParser::Known &slot = p.known_[RequestParser::index(known)];
+      if (slot.count == 0) slot.first = static_cast<std::uint8_t>(p.field_count_);
+      ++slot.count;
+    }
+    p.fields_[p.field_count_++] = {name, value, known};
+  }
+
+  // Folding is obsolete, and Beast unfolds a value out of place: a field whose line is
+  // followed by one that starts with a blank is refused, whatever its first line held.
+  static bool is_folded(const RequestParser &p, std::string_view name, std::string_view value) noexcept {
+    const char *begin = p.input_.data();
+    const char *end = begin + p.input_.size();
+    if (!value.empty() && (value.data() < begin || value.data() + value.size() > end)) return true;
+    const char *line_end = static_cast<const char *>(
+        std::memchr(name.data() + name.size(), '\n', static_cast<std::size_t>(end - (name.data() + name.size()))));
+    return line_end != nullptr && line_end + 1 < end && (line_end[1] == ' ' || line_end[1] == '\t');
   }
 };
 
-// Beast reports a well-formed version other than 1.0 and 1.1 as it does a malformed one;
-// the first answers 505, the second 400.
+// Beast reports a well-formed version other than 1.x as it does a malformed one; the first
+// answers 505, the second 400.
 bool RequestParser::names_other_version(std::string_view input) noexcept {
   const std::size_t line_end = input.find("\r\n");
   if (line_end == std::string_view::npos) return false;
@@ -81,18 +128,73 @@ bool RequestParser::names_other_version(std::string_view input) noexcept {
     return false;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) ||
-      version[6] != '.' || !digit(version[7]))
+      version[6] != '.' || !digit(version[7]) || version[5] == '1')
     return false;
-  if (version == "HTTP/1.0" || version == "HTTP/1.1") return false;
   method_ = method;
   target_ = target;
   std::copy(version.begin(), version.end(), version_text_.begin());
   return true;
 }
 
+// Empty lines before a request line are ignored (RFC 9112, 2.2).
+std::size_t RequestParser::skip_empty_lines(std::string_view input) noexcept {
+  std::size_t at = 0;
+  for (;;) {
+    if (at < input.size() && input[at] == '\n') {
+      ++at;
+    } else if (at + 1 < input.size() && input[at] == '\r' && input[at + 1] == '\n') {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  // A lone CR at the end may still become an empty line.
+  if (at < input.size() && !(at + 1 == input.size() && input[at] == '\r')) started_ = true;
+  return at;
+}
+
+// HTTP/1.x with x above 1 is served as 1.1 (RFC 9110, 2.5). Beast reads only 1.0 and 1.1,
+// so the digit is rewritten before Beast sees the line; the version text keeps the original.
+void RequestParser::read_later_minor_version(std::span<char> input) noexcept {
+  const std::string_view text(input.data(), input.size());
+  const std::size_t line_end = text.find('\n', start_line_scanned_);
+  if (line_end == std::string_view::npos) {
+    start_line_scanned_ = text.size();
+    return;
+  }
+  start_line_seen_ = true;
+  if (line_end < 10 || text[line_end - 1] != '\r') return;
+  const std::size_t at = line_end - 9; // the version's first byte
+  const std::string_view version = text.substr(at, 8);
+  if (text[at - 1] != ' ' || !version.starts_with("HTTP/1.") || version[7] < '2' || version[7] > '9') return;
+  later_minor_version_ = true;
+  std::copy(version.begin(), version.end(), version_text_.begin());
+  input[at + 7] = '1';
+}
+
+// Beast waits for a chunk line (or the trailers after the last chunk) to end in CRLF and
+// scans past a bare LF. Such a line is refused as soon as its LF is here. While the last
+// chunk's trailers are incomplete, Beast is not called again: it requires them whole.
+RequestParser::WaitingLine RequestParser::scan_waiting_chunk_line(std::string_view waiting) noexcept {
+  // The CRLF that ends the previous chunk's data comes first, unless this is the first chunk.
+  const std::size_t line = waiting.starts_with("\r\n") ? 2 : 0;
+  std::size_t digits = line;
+  while (digits < waiting.size() && waiting[digits] == '0') ++digits;
+  const bool last_chunk = digits > line && (digits == waiting.size() || !is_hex_digit(waiting[digits]));
+  for (std::size_t i = std::max(chunk_line_scanned_, line); i < waiting.size(); ++i) {
+    if (waiting[i] != '\n') continue;
+    if (i == 0 || waiting[i - 1] != '\r') return WaitingLine::bare_line_feed;
+    // A chunk line ends at its CRLF, the last chunk's trailers at an empty line.
+    if (!last_chunk || (i >= 3 && waiting.substr(i - 3, 4) == "\r\n\r\n")) return WaitingLine::complete;
+  }
+  chunk_line_scanned_ = waiting.size();
+  return last_chunk ? WaitingLine::incomplete_last_chunk : WaitingLine::incomplete;
+}
+
 struct RequestParser::Impl final : http::basic_parser<true> {
   explicit Impl(RequestParser &owner) noexcept : owner(owner) {}
   RequestParser &owner;
+  bool waiting_on_line = false; // the last put stopped at an incomplete chunk line
 
   void on_request_impl(http::verb, boost::core::string_view method,
                        boost::core::string_view target, int version, error_code &ec) override {
@@ -101,9 +203,9 @@ struct RequestParser::Impl final : http::basic_parser<true> {
   void on_response_impl(int, boost::core::string_view, int, error_code &ec) override {
     ec = http::error::bad_method;
   }
-  void on_field_impl(http::field, boost::core::string_view name, boost::core::string_view value,
+  void on_field_impl(http::field field, boost::core::string_view name, boost::core::string_view value,
                      error_code &ec) override {
-    BeastAdapter::on_field(owner, name, value, ec);
+    BeastAdapter::on_field(owner, field, name, value, ec);
   }
   void on_header_impl(error_code &) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t> &length, error_code &ec) override {
@@ -151,10 +253,17 @@ void RequestParser::begin(const ParserLimits &limits, BodySink &sink) noexcept {
   sink_ = &sink;
   head_bytes_ = 0;
   fault_.reset();
+  started_ = false;
+  start_line_seen_ = false;
+  start_line_scanned_ = 0;
+  later_minor_version_ = false;
+  chunk_line_scanned_ = 0;
   method_ = {};
   target_ = {};
+  version_text_ = {'H', 'T', 'T', 'P', '/', '1', '.', '1'};
   version_ = 11;
   field_count_ = 0;
+  known_ = {};
   head_done_flag_ = false;
   // Beast counts every byte of the head, separators included; the exact measure is ours,
   // Beast's limit only bounds how much an unfinished head may buffer.
@@ -171,13 +280,30 @@ void RequestParser::begin(const ParserLimits &limits, BodySink &sink) noexcept {
   parser->eager(false);
 }
 
-std::expected<std::size_t, RequestFault> RequestParser::feed(std::string_view input) noexcept {
+std::expected<std::size_t, RequestFault> RequestParser::feed(std::span<char> input) noexcept {
   if (!has_impl_) return std::unexpected(RequestFault::server_error);
   Impl &parser = *impl();
   if (parser.is_done()) return 0;
+
+  std::size_t skipped = 0;
+  if (!started_) {
+    skipped = skip_empty_lines({input.data(), input.size()});
+    if (!started_) return skipped;
+    input = input.subspan(skipped);
+  }
+  if (!start_line_seen_) read_later_minor_version(input);
+
+  const std::string_view text(input.data(), input.size());
+  const bool in_chunked_body = head_done_flag_ && parser.chunked();
+  if (in_chunked_body && parser.waiting_on_line) {
+    const WaitingLine waiting = scan_waiting_chunk_line(text);
+    if (waiting == WaitingLine::bare_line_feed) return std::unexpected(RequestFault::bad_request);
+    if (waiting == WaitingLine::incomplete_last_chunk) return skipped;
+  }
+
   error_code ec;
   std::size_t used = 0;
-  input_ = input;
+  input_ = text;
   try {
     used = parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
   } catch (...) {
@@ -187,16 +313,23 @@ std::expected<std::size_t, RequestFault> RequestParser::feed(std::string_view in
     head_done_flag_ = true;
     parser.eager(true);
   }
-  if (ec == http::error::need_more) return used;
+  if (used > 0) chunk_line_scanned_ = 0;
+  if (ec == http::error::need_more) {
+    parser.waiting_on_line = in_chunked_body && used < input.size();
+    if (parser.waiting_on_line && scan_waiting_chunk_line(text.substr(used)) == WaitingLine::bare_line_feed)
+      return std::unexpected(RequestFault::bad_request);
+    return skipped + used;
+  }
+  parser.waiting_on_line = false;
   if (ec) {
     if (fault_) return std::unexpected(*fault_);
-    if (ec == http::error::header_limit) return std::unexpected(RequestFault::header_too_large);
+    if (ec == http::error::header_limit) return std::unexpected(head_overflow());
     if (ec == http::error::body_limit) return std::unexpected(RequestFault::body_too_large);
-    if (ec == http::error::bad_version && names_other_version(input))
+    if (ec == http::error::bad_version && names_other_version(text))
       return std::unexpected(RequestFault::version_not_supported);
     return std::unexpected(RequestFault::bad_request);
   }
-  return used;
+  return skipped + used;
 }
 
 void RequestParser::rebase(const char *from, std::size_t size, const char *to) noexcept {
@@ -210,6 +343,12 @@ void RequestParser::rebase(const char *from, std::size_t size, const char *to) n
     move(fields_[i].name);
     move(fields_[i].value);
   }
+}
+
+std::optional<std::string_view> RequestParser::first(KnownHeader header) const noexcept {
+  const Known &known = known_[index(header)];
+  if (known.count == 0) return std::nullopt;
+  return fields_[known.first].value;
 }
 
 bool RequestParser::head_done() const noexcept { return has_impl_ && impl()->is_header_done(); }

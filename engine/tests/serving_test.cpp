@@ -125,7 +125,8 @@ TEST(Answers, HeadRequestGetsLengthWithoutBody) {
   auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "hello");
-  EXPECT_TRUE(server.process().wait_for_stderr("\"HEAD /body HTTP/1.1\" 200 --", 2s));
+  // The log gives the length the head announced.
+  EXPECT_TRUE(server.process().wait_for_stderr("\"HEAD /body HTTP/1.1\" 200 5b", 2s));
 }
 
 TEST(Requests, TargetsPathsAndQueries) {
@@ -358,9 +359,12 @@ TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
   const std::vector<BadInput> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"folded header value", "GET / HTTP/1.1\r\nHost: x\r\nX-Fold: a\r\n b\r\n\r\n", 400},
+      {"fold after an empty length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 5\r\n\r\nabcde", 400},
+      {"fold after an empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400},
+      {"fold after an empty host", "GET /body HTTP/1.1\r\nHost:\r\n x\r\n\r\n", 400},
+      {"fold with a tab", "GET /body HTTP/1.1\r\nHost: x\r\nX-Fold:\r\n\tb\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
       {"no host", "GET /body HTTP/1.1\r\n\r\n", 400},
-      {"no host 1.0", "GET /body HTTP/1.0\r\n\r\n", 400},
       {"two hosts", "GET /body HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"length and chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"differing lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
@@ -368,15 +372,24 @@ TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
       {"negative length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       {"chunk without its line end", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
-      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      // A bare LF ends no chunk line: refused when it arrives, not at the time-out.
+      {"chunk line ending in a bare LF", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc", 400},
+      {"trailer ending in a bare LF", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: x\n", 400},
+      {"final coding not chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding before chunked over two fields", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"h2c upgrade", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n\r\n", 400},
       {"upgrade without on_upgrade", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n", 400},
       {"event stream without on_upgrade", "GET / HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n", 400},
       {"version 2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"version 3.1", "GET / HTTP/3.1\r\nHost: x\r\n\r\n", 505},
       {"version 0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
       {"bare line feed after 1.1", "GET / HTTP/1.1\nHost: x\r\n\r\n", 400},
       {"malformed version", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
       {"129 fields", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields(128) + "\r\n", 431},
+      {"request line over the size", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"unfinished request line over the size", "GET /" + std::string(8000, 'a'), 414},
       {"head over the size", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
       {"unfinished head over the size", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a'), 431},
       {"body over the size", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", 413},
@@ -402,6 +415,56 @@ TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
                                                      std::string(100, 'b'));
   ASSERT_TRUE(body);
   EXPECT_EQ(body->body, std::string(100, 'b'));
+}
+
+// Requests that look unusual but are served (RFC 9110 2.5, RFC 9112 2.2, 3.2 and 6.1).
+TEST(Requests, UnusualButValidRequestsAreServed) {
+  TestServer server;
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0 without Host", "GET /body HTTP/1.0\r\n\r\n", "hello", false},
+      {"a later 1.x minor is served as 1.1", "GET /body HTTP/1.2\r\nHost: x\r\n\r\n", "hello", true},
+      {"1.9 without Host is 1.1 without Host", "GET /body HTTP/1.9\r\n\r\n", "", false},
+      {"empty lines before the request line", "\r\n\r\n\nGET /body HTTP/1.1\r\nHost: x\r\n\r\n", "hello", true},
+      {"HTTP/1.0 with Transfer-Encoding closes after its answer",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc", false},
+      {"chunked with a parameter", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked ; q=1\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok", true},
+  };
+  for (const Case &c : cases) {
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.name;
+    auto r = connection.read_response();
+    ASSERT_TRUE(r) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(r->status, 400) << c.name; // 1.1 requires Host
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->header("connection"), c.stays_open ? "keep-alive" : "close") << c.name;
+    EXPECT_EQ(connection.closed_by_peer(c.stays_open ? 200ms : 2000ms), !c.stays_open) << c.name;
+  }
+  // The version is logged as received.
+  EXPECT_TRUE(server.process().wait_for_stderr("\"GET /body HTTP/1.2\" 200 5b", 2s));
+}
+
+TEST(KeepAlive, EmptyLinesBetweenPipelinedRequestsAreSkipped) {
+  TestServer server;
+  ASSERT_TRUE(server.ready());
+  Connection c(server.port());
+  ASSERT_TRUE(c.send(get_request("/target?1") + "\r\n\r\n" + get_request("/target?2") + "\r\n"));
+  for (std::string expected : {"path=/target query=1", "path=/target query=2"}) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << expected;
+    EXPECT_EQ(r->body, expected);
+  }
+  EXPECT_FALSE(c.closed_by_peer(200ms)); // a trailing empty line begins no request
 }
 
 TEST(Limits, HeadSizeCountsTheRequestLineNamesAndValues) {

@@ -203,7 +203,7 @@ TEST_F(FileServingTest, MatchingTagIsNotModified) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 304);
   EXPECT_EQ(again->header("etag"), first->header("etag"));
-  EXPECT_EQ(again->header("content-length"), "0");
+  EXPECT_FALSE(again->header("content-length")); // a 304 announces no length (RFC 9110 8.6)
   EXPECT_TRUE(again->body.empty());
 }
 
