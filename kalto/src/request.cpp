@@ -7,7 +7,7 @@
 
 namespace kalto {
 
-runtime::Result<void> Request::sendBody(std::string_view body) {
+request::Result<> Request::sendBody(std::string_view body) {
   if (body.data() == nullptr) runtime::panic("cast causes pointer to be null");
   // The engine copies the body, so the cast away from const never lets it write.
   if (http_send_body(h, const_cast<char *>(body.data()), body.size()) == -1)
@@ -16,7 +16,7 @@ runtime::Result<void> Request::sendBody(std::string_view body) {
   return {};
 }
 
-runtime::Result<void> Request::sendFile(std::string_view file_path) {
+request::Result<> Request::sendFile(std::string_view file_path) {
   if (http_sendfile2(h, util::toCharPtr(file_path), file_path.size(), nullptr, 0) != 0)
     return runtime::fail(request::Error::SendFile);
   markAsFinished(true);

@@ -6,7 +6,10 @@
 #include <http.h>
 #include <runtime/error.hpp>
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kalto {
@@ -18,10 +21,29 @@ struct UserContext {
   void *user_context = nullptr;
 };
 
-/// The errors of the send operations. Of the system's error names, the send set declares
-/// HttpSendBody, HttpSetContentType, HttpSetHeader, HttpParseBody, HttpIterParams, SetCookie
-/// and SendFile; `sendBody` returns only HttpSendBody and `sendFile` only SendFile.
-using Error = runtime::Error;
+/// The errors of the answers given through a request. The set declares seven names;
+/// `sendBody` returns only HttpSendBody and `sendFile` only SendFile.
+enum class Error : std::uint8_t {
+  HttpSendBody,
+  HttpSetContentType,
+  HttpSetHeader,
+  HttpParseBody,
+  HttpIterParams,
+  SetCookie,
+  SendFile,
+};
+
+inline constexpr std::array<std::string_view, 7> error_names_in_order{
+    "HttpSendBody",   "HttpSetContentType", "HttpSetHeader", "HttpParseBody",
+    "HttpIterParams", "SetCookie",          "SendFile",
+};
+
+/// The names `runtime::error_name` prints, in enumerator order.
+constexpr std::span<const std::string_view> error_names(Error) noexcept { return error_names_in_order; }
+
+/// A value of type `T` or one of the set's errors.
+template <class T = void>
+using Result = runtime::Result<T, Error>;
 
 } // namespace request
 
@@ -45,12 +67,12 @@ struct Request {
   /// Answers with `body` as the whole body; the engine copies it before returning.
   /// HttpSendBody when the request has already been answered. A body whose pointer is null
   /// is a fatal error.
-  runtime::Result<void> sendBody(std::string_view body);
+  request::Result<> sendBody(std::string_view body);
 
   /// Answers with the file at `file_path`, relative to the working directory unless it
   /// begins with "/", used as given (no public folder, no decoding). SendFile when no
   /// regular file is there or the request has already been answered.
-  runtime::Result<void> sendFile(std::string_view file_path);
+  request::Result<> sendFile(std::string_view file_path);
 
   /// Sets the status of the answer sent next (200 unless set).
   void setStatus(http::StatusCode status);

@@ -48,7 +48,7 @@ private:
 Outcomes outcomes;
 std::string fixture_dir; // holds "page.txt" and "folder/index.html"
 
-std::string describe(const runtime::Result<void> &r) {
+std::string describe(const kalto::request::Result<> &r) {
   return r ? "ok" : std::string(runtime::error_name(r.error()));
 }
 std::string text(const std::optional<std::string_view> &t) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -163,6 +165,17 @@ TEST(RouterDeathTest, ABoundEntryWithoutInstanceIsFatal) {
   ASSERT_TRUE(r.handle_func<&Recorder::home>("/home", static_cast<Recorder *>(nullptr)));
   RequestFixture f("/home");
   EXPECT_DEATH(r.serve(f.record), "panic: cast causes pointer to be null");
+}
+
+// The send operations' own set, apart from the start-up errors.
+TEST(RequestErrors, AreTheSevenSendNamesInOrder) {
+  using kalto::request::Error;
+  static_assert(!std::is_same_v<Error, runtime::Error>);
+  const std::string_view names[] = {"HttpSendBody",   "HttpSetContentType", "HttpSetHeader", "HttpParseBody",
+                                    "HttpIterParams", "SetCookie",          "SendFile"};
+  ASSERT_EQ(error_names(Error{}).size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    EXPECT_EQ(runtime::error_name(static_cast<Error>(i)), names[i]);
 }
 
 TEST(RequestDeathTest, ABodyWithoutPointerIsFatal) {

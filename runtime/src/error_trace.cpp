@@ -85,17 +85,13 @@ void write_all(int fd, std::string_view text) noexcept {
 
 } // namespace
 
-std::unexpected<Error> fail(Error error, std::source_location where) noexcept {
+void detail::start_error_trace(std::source_location where) noexcept {
   trace.count = 0;
   trace.dropped = 0;
   record(where);
-  return std::unexpected(error);
 }
 
-std::unexpected<Error> pass(Error error, std::source_location where) noexcept {
-  record(where);
-  return std::unexpected(error);
-}
+void detail::add_to_error_trace(std::source_location where) noexcept { record(where); }
 
 void write_error_trace(int fd) noexcept {
   LineBuffer out;

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+
+// A module's own error set, as a module outside the runtime declares one.
+namespace parsing {
+enum class Error : unsigned char { Truncated, BadDigit };
+inline constexpr std::string_view error_names_in_order[] = {"Truncated", "BadDigit"};
+constexpr std::span<const std::string_view> error_names(Error) noexcept { return error_names_in_order; }
+} // namespace parsing
 
 namespace {
 
@@ -66,8 +76,8 @@ TEST(ErrorTrace, FailStartsAFreshTrace) {
 
 TEST(ErrorTrace, KeepsTheInnermost32AndCountsTheRest) {
   auto here = std::source_location::current();
-  (void)runtime::fail(Error::SendFile);
-  for (int i = 0; i < 40; ++i) (void)runtime::pass(Error::SendFile);
+  (void)runtime::fail(Error::NoSpaceLeft);
+  for (int i = 0; i < 40; ++i) (void)runtime::pass(Error::NoSpaceLeft);
   std::string trace = written_trace();
   std::size_t lines = static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '\n'));
   ASSERT_EQ(lines, 33u) << trace;
@@ -91,16 +101,47 @@ TEST(ErrorTrace, EachThreadHasItsOwn) {
   EXPECT_EQ(std::count(mine.begin(), mine.end(), '\n'), 1) << mine;
 }
 
-TEST(ErrorNames, AreTheEnumeratorNames) {
-  const std::pair<Error, std::string_view> names[] = {
-      {Error::AlreadyExists, "AlreadyExists"},   {Error::EmptyPath, "EmptyPath"},
-      {Error::OutOfMemory, "OutOfMemory"},       {Error::NoSpaceLeft, "NoSpaceLeft"},
-      {Error::ListenError, "ListenError"},       {Error::HttpSendBody, "HttpSendBody"},
-      {Error::HttpSetContentType, "HttpSetContentType"}, {Error::HttpSetHeader, "HttpSetHeader"},
-      {Error::HttpParseBody, "HttpParseBody"},   {Error::HttpIterParams, "HttpIterParams"},
-      {Error::SetCookie, "SetCookie"},           {Error::SendFile, "SendFile"},
-  };
-  for (auto [error, name] : names) EXPECT_EQ(runtime::error_name(error), name);
+Result<int, parsing::Error> read_digit(char c) {
+  if (c < '0' || c > '9') return runtime::fail(parsing::Error::BadDigit);
+  return c - '0';
+}
+
+Result<int, parsing::Error> read_number(std::string_view text) {
+  if (text.empty()) return runtime::fail(parsing::Error::Truncated);
+  auto digit = read_digit(text[0]);
+  if (!digit) return runtime::pass(digit.error());
+  return digit;
+}
+
+// The trace is the thread's, whatever set the error is of: a start-up error that follows a
+// module's error starts it afresh.
+TEST(ErrorTrace, TakesErrorsOfEverySet) {
+  auto number = read_number("x");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error(), parsing::Error::BadDigit);
+  EXPECT_EQ(runtime::error_name(number.error()), "BadDigit");
+  std::string trace = written_trace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2) << trace;
+  EXPECT_NE(trace.find("::read_digit\n"), std::string::npos) << trace;
+  EXPECT_TRUE(trace.ends_with("::read_number\n")) << trace;
+
+  (void)read_number("");
+  (void)serve();
+  trace = written_trace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
+  EXPECT_EQ(trace.find("read_number"), std::string::npos) << trace;
+}
+
+TEST(ErrorNames, AreTheEnumeratorNamesInOrder) {
+  const std::string_view start_up[] = {"AlreadyExists", "EmptyPath", "OutOfMemory", "NoSpaceLeft", "ListenError"};
+  ASSERT_EQ(runtime::error_names(Error{}).size(), std::size(start_up));
+  for (std::size_t i = 0; i < std::size(start_up); ++i)
+    EXPECT_EQ(runtime::error_name(static_cast<Error>(i)), start_up[i]);
+  static_assert(runtime::error_name(Error::ListenError) == "ListenError");
+
+  EXPECT_EQ(runtime::error_name(parsing::Error::Truncated), "Truncated");
+  EXPECT_EQ(runtime::error_name(static_cast<Error>(std::size(start_up))), "UnknownError");
+  EXPECT_EQ(runtime::error_name(static_cast<parsing::Error>(2)), "UnknownError");
 }
 
 } // namespace

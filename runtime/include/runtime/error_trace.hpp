@@ -26,13 +26,25 @@ namespace runtime {
 /// The most places one trace keeps.
 inline constexpr int error_trace_capacity = 32;
 
-/// Returns `error` and starts this thread's trace afresh at `where`.
-std::unexpected<Error> fail(Error error,
-                            std::source_location where = std::source_location::current()) noexcept;
+namespace detail {
+void start_error_trace(std::source_location where) noexcept;
+void add_to_error_trace(std::source_location where) noexcept;
+} // namespace detail
+
+/// Returns `error` and starts this thread's trace afresh at `where`. Errors of every set share
+/// the thread's one trace.
+template <ErrorSet E>
+std::unexpected<E> fail(E error, std::source_location where = std::source_location::current()) noexcept {
+  detail::start_error_trace(where);
+  return std::unexpected(error);
+}
 
 /// Returns `error` and adds `where` to this thread's trace.
-std::unexpected<Error> pass(Error error,
-                            std::source_location where = std::source_location::current()) noexcept;
+template <ErrorSet E>
+std::unexpected<E> pass(E error, std::source_location where = std::source_location::current()) noexcept {
+  detail::add_to_error_trace(where);
+  return std::unexpected(error);
+}
 
 /// Writes this thread's trace to `fd`, innermost place first, one line each
 /// ("  at src/file.cpp:123 in name"), then a "  (N more)" line for places that did not fit,
