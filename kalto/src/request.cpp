@@ -8,7 +8,9 @@
 namespace kalto {
 
 request::Result<> Request::sendBody(std::string_view body) {
-  if (body.data() == nullptr) runtime::panic("cast causes pointer to be null");
+  // An empty view may carry no pointer (std::string_view{}): that is an empty body. Only a
+  // null pointer with a length, which no valid view has, is a fault.
+  if (body.data() == nullptr && body.size() != 0) runtime::panic("cast causes pointer to be null");
   // The engine copies the body, so the cast away from const never lets it write.
   if (http_send_body(h, const_cast<char *>(body.data()), body.size()) == -1)
     return runtime::fail(request::Error::HttpSendBody);

@@ -65,8 +65,8 @@ struct Request {
   bool _is_finished_request_global = false; ///< storage of the flag in the callback's record
 
   /// Answers with `body` as the whole body; the engine copies it before returning.
-  /// HttpSendBody when the request has already been answered. A body whose pointer is null
-  /// is a fatal error.
+  /// HttpSendBody when the request has already been answered. An empty view sends an empty
+  /// body, with or without a pointer; a null pointer with a non-zero length is a fatal error.
   request::Result<> sendBody(std::string_view body);
 
   /// Answers with the file at `file_path`, relative to the working directory unless it

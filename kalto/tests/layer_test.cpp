@@ -73,7 +73,12 @@ struct Pages {
   }
   void empty(Request r) {
     auto sent = r.sendBody("");
-    outcomes.put("empty", describe(sent) + " flag=" + std::to_string(*r._is_finished));
+    outcomes.put("/empty", describe(sent) + " flag=" + std::to_string(*r._is_finished));
+  }
+  // An empty view without a pointer, as std::string_view{} is.
+  void emptyView(Request r) {
+    auto sent = r.sendBody(std::string_view{});
+    outcomes.put("/empty-view", describe(sent) + " flag=" + std::to_string(*r._is_finished));
   }
   void statusBody(Request r) {
     r.setStatus(kalto::http::StatusCode::not_found);
@@ -114,6 +119,7 @@ public:
     for (auto result : {routes.handle_func<&Pages::fields>("/fields", &pages),
                         routes.handle_func<&Pages::twice>("/twice", &pages),
                         routes.handle_func<&Pages::empty>("/empty", &pages),
+                        routes.handle_func<&Pages::emptyView>("/empty-view", &pages),
                         routes.handle_func<&Pages::statusBody>("/status-body", &pages),
                         routes.handle_func<&Pages::statusFile>("/status-file", &pages),
                         routes.handle_func<&Pages::file>("/file", &pages),
@@ -174,12 +180,22 @@ TEST_F(Layer, OnlyTheFirstAnswerGoesOut) {
   EXPECT_EQ(outcomes.wait("twice"), "ok HttpSendBody SendFile flag=1");
 }
 
-TEST_F(Layer, AnEmptyBodyIsAnAnswer) {
-  auto r = testkit::get(port, "/empty");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("content-length"), "0");
-  EXPECT_EQ(outcomes.wait("empty"), "ok flag=1");
+TEST_F(Layer, AnEmptyBodyIsAnAnswerWithOrWithoutAPointer) {
+  for (const char *path : {"/empty", "/empty-view"}) {
+    SCOPED_TRACE(path);
+    // Kept alive, so the next request shows the answer was finished, not left open.
+    testkit::Connection c(port);
+    ASSERT_TRUE(c.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /no-such-route HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-length"), "0");
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(outcomes.wait(path), "ok flag=1");
+    auto next = c.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404);
+  }
 }
 
 TEST_F(Layer, TheStatusSetBeforeAnAnswerIsItsStatus) {

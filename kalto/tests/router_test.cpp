@@ -178,9 +178,12 @@ TEST(RequestErrors, AreTheSevenSendNamesInOrder) {
     EXPECT_EQ(runtime::error_name(static_cast<Error>(i)), names[i]);
 }
 
-TEST(RequestDeathTest, ABodyWithoutPointerIsFatal) {
+// No valid view has a null pointer and a length, but one made from a C pointer and a size can.
+// (An empty view without a pointer is an empty body: see the layer test.)
+TEST(RequestDeathTest, ABodyWithANullPointerAndALengthIsFatal) {
   RequestFixture f("/home");
-  EXPECT_DEATH((void)f.record.sendBody(std::string_view()), "panic: cast causes pointer to be null");
+  const char *nowhere = nullptr;
+  EXPECT_DEATH((void)f.record.sendBody(std::string_view(nowhere, 3)), "panic: cast causes pointer to be null");
 }
 
 TEST(Router, AcceptsFreeFunctionsOfTheOwner) {
