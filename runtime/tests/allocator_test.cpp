@@ -330,6 +330,24 @@ TEST(CheckedAllocator, ConcurrentUseKeepsTheBooks) {
   EXPECT_EQ(capture.text(), "");
 }
 
+// The program's allocator outlives everything that uses it, so its end gives nothing back and
+// says nothing about what is still allocated.
+TEST(CheckedAllocator, ItsEndReleasesAndReportsNothing) {
+  runtime_test::StderrCapture capture;
+  char *small = nullptr;
+  char *large = nullptr;
+  {
+    CheckedAllocator allocator;
+    small = static_cast<char *>(allocator.allocate(32, 8));
+    large = static_cast<char *>(allocator.allocate(100000, 8));
+    std::memset(small, 'x', 32);
+    std::memset(large, 'y', 100000);
+  }
+  EXPECT_EQ(small[31], 'x');
+  EXPECT_EQ(large[99999], 'y');
+  EXPECT_EQ(capture.text(), "");
+}
+
 TEST(CheckedAllocator, ExhaustionThrowsBadAlloc) {
   CheckedAllocator allocator;
   for (std::size_t size : {std::size_t{1} << 62, SIZE_MAX, SIZE_MAX - 4096})
