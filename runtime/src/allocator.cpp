@@ -21,7 +21,6 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <new>
