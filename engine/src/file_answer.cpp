@@ -3,6 +3,7 @@
 #include "accept_encoding.hpp"
 #include "content_types.hpp"
 #include "entity_tag.hpp"
+#include "file_cache.hpp"
 #include "file_name.hpp"
 #include "imf_date.hpp"
 #include "range_header.hpp"
@@ -32,24 +33,15 @@ bool HeaderLines::add(std::string_view name, std::string_view value) noexcept {
 
 namespace {
 
-// What an answer says of a regular file, read once from its status.
-struct FileFacts {
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0; // seconds, which is what Last-Modified and the dates compare
-  EntityTag tag;
-  ImfFixdate last_modified;
-
-  explicit FileFacts(const struct stat &status) noexcept
-      : size(static_cast<std::uint64_t>(status.st_size)), mtime(status.st_mtim.tv_sec),
-        tag(size, status.st_mtim.tv_sec, static_cast<std::uint32_t>(status.st_mtim.tv_nsec)),
-        last_modified(format_imf_fixdate(status.st_mtim.tv_sec)) {}
-};
-
 // The answer's file: the name asked for, or its ".gz" twin in its place.
 struct ChosenFile {
-  struct stat status{};
-  bool gzip_twin = false; // the twin goes out
-  bool has_twin = false;  // a twin exists, so the answer varies by Accept-Encoding
+  std::string_view content_type; // of the name asked for, also when the twin goes out
+  bool gzip_twin = false;        // the twin goes out
+  bool has_twin = false;         // a twin exists, so the answer varies by Accept-Encoding
+  std::optional<FileFacts> looked; // without the cache: from its status
+  const FileFacts *cached = nullptr; // from the cache
+  std::optional<std::string_view> bytes; // the whole file, held by the cache
+  const FileFacts &facts() const noexcept { return cached ? *cached : *looked; }
 };
 
 bool stat_regular_file(const char *name, struct stat &status) noexcept {
@@ -60,21 +52,47 @@ bool stat_regular_file(const char *name, struct stat &status) noexcept {
 // accepted. With gzip the twin comes first, as it is served even without its original.
 std::optional<ChosenFile> choose_file(FileName &name, bool gzip) noexcept {
   ChosenFile chosen;
+  chosen.content_type = content_type_for_name(name.view());
   const std::size_t plain_size = name.size();
+  struct stat status {};
   if (gzip && name.append(".gz")) {
-    if (stat_regular_file(name.c_str(), chosen.status)) {
+    if (stat_regular_file(name.c_str(), status)) {
       chosen.gzip_twin = chosen.has_twin = true;
+      chosen.looked.emplace(status);
       return chosen;
     }
     name.truncate(plain_size);
   }
-  if (!stat_regular_file(name.c_str(), chosen.status)) return std::nullopt;
+  if (!stat_regular_file(name.c_str(), status)) return std::nullopt;
+  chosen.looked.emplace(status);
   if (!gzip && name.append(".gz")) {
     struct stat twin_status {};
     chosen.has_twin = stat_regular_file(name.c_str(), twin_status);
     name.truncate(plain_size);
   }
   return chosen;
+}
+
+// The same choice from what the cache knows; no value: the cache knows the name is missing.
+// The cache not knowing leaves the choice to the file system.
+std::optional<ChosenFile> choose_known_file(FileName &name, bool gzip, FileCache &cache) noexcept {
+  const CachedLookup lookup = cache.look_up(name, gzip);
+  switch (lookup.outcome) {
+  case CachedLookup::Outcome::absent:
+    return std::nullopt;
+  case CachedLookup::Outcome::found: {
+    ChosenFile chosen;
+    chosen.content_type = lookup.content_type;
+    chosen.gzip_twin = lookup.gzip_twin;
+    chosen.has_twin = lookup.has_twin;
+    chosen.cached = lookup.facts;
+    chosen.bytes = lookup.bytes;
+    return chosen;
+  }
+  case CachedLookup::Outcome::unknown:
+    break;
+  }
+  return choose_file(name, gzip);
 }
 
 // The validator lines every file answer begins with.
@@ -148,8 +166,24 @@ bool range_still_applies(const FileRequest &request, const FileFacts &facts) noe
   return date && *date == facts.mtime;
 }
 
-FileAnswer range_answer(FileDescriptor &file, const FileFacts &facts, const ByteRangeSpec &spec,
-                        std::string_view content_type, const ChosenFile &chosen) noexcept {
+// The bytes an answer sends: from the file, or held by the cache.
+struct Body {
+  FileDescriptor file;
+  std::optional<std::string_view> bytes;
+
+  void give(FileAnswer &answer, std::uint64_t offset, std::uint64_t length) noexcept {
+    if (bytes) {
+      answer.text_body = bytes->substr(offset, length);
+      return;
+    }
+    answer.file = std::move(file);
+    answer.offset = static_cast<off_t>(offset);
+    answer.length = length;
+  }
+};
+
+FileAnswer range_answer(Body &body, const FileFacts &facts, const ByteRangeSpec &spec,
+                        const ChosenFile &chosen) noexcept {
   char value[80];
   const auto span = fit_range(spec, facts.size);
   if (!span) {
@@ -164,45 +198,47 @@ FileAnswer range_answer(FileDescriptor &file, const FileFacts &facts, const Byte
                                    span->first, span->last, facts.size);
   answer.headers.add("content-range", {value, static_cast<std::size_t>(length)});
   answer.headers.add("accept-ranges", "bytes");
-  add_representation(answer.headers, content_type, chosen);
+  add_representation(answer.headers, chosen.content_type, chosen);
   answer.content_length = span->length();
-  answer.offset = static_cast<off_t>(span->first);
-  answer.length = span->length();
-  answer.file = std::move(file);
+  body.give(answer, span->first, span->length());
   return answer;
 }
 
 } // namespace
 
 std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_view prefix,
-                                      std::optional<std::string_view> encoded) {
+                                      std::optional<std::string_view> encoded, FileCache *cache) {
   auto name = resolve_file_name(prefix, encoded);
   if (!name) return std::nullopt;
-  // The type comes from the name asked for, also when its twin goes out.
-  const std::string_view content_type = content_type_for_name(name->view());
   const bool gzip = request.accept_encoding && accepts_gzip(*request.accept_encoding);
-  auto chosen = choose_file(*name, gzip);
+  const auto chosen = cache ? choose_known_file(*name, gzip, *cache) : choose_file(*name, gzip);
   if (!chosen) return std::nullopt;
 
   if (is_method(request, "OPTIONS")) {
-    const FileFacts facts(chosen->status);
-    if (auto refused = precondition_answer(request, facts, *chosen)) return refused;
+    if (auto refused = precondition_answer(request, chosen->facts(), *chosen)) return refused;
     FileAnswer answer;
     answer.status = 200;
-    add_validators(answer.headers, facts);
+    add_validators(answer.headers, chosen->facts());
     answer.headers.add("allow", "GET, HEAD");
     return answer;
   }
   const bool head = is_method(request, "HEAD");
   if (!head && !is_method(request, "GET")) return error_answer(403, "Forbidden");
 
-  // Should the name have become a pipe since the stat, opening it must not block the loop.
-  FileDescriptor file(::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat status {};
-  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-    return error_answer(500, "Internal Server Error");
-  // From here on the open file is described, so headers and bytes agree.
-  const FileFacts facts(status);
+  // What the cache knows needs no look; anything else is described from the open file, so
+  // that headers and bytes agree.
+  Body body{.file = {}, .bytes = chosen->bytes};
+  std::optional<FileFacts> opened;
+  if (!chosen->cached || (!head && !chosen->bytes)) {
+    // Should the name have become a pipe since the stat, opening it must not block the loop.
+    body.file = FileDescriptor(::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!body.file || ::fstat(body.file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+      return error_answer(500, "Internal Server Error");
+    opened.emplace(status);
+    body.bytes.reset();
+  }
+  const FileFacts &facts = opened ? *opened : chosen->facts();
   // A status set before (an error page, say) is no 2xx, and preconditions do not apply to it.
   if (request.status / 100 == 2) {
     if (auto conditional = precondition_answer(request, facts, *chosen)) return conditional;
@@ -211,19 +247,15 @@ std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_vi
   // Range handling is defined for GET only; HEAD answers as a GET without Range would. An
   // empty file has no byte to range over and goes out whole.
   if (!head && facts.size > 0 && request.range && range_still_applies(request, facts)) {
-    if (const auto spec = parse_range_header(*request.range))
-      return range_answer(file, facts, *spec, content_type, *chosen);
+    if (const auto spec = parse_range_header(*request.range)) return range_answer(body, facts, *spec, *chosen);
   }
 
   FileAnswer answer;
   answer.status = request.status;
   add_validators(answer.headers, facts);
-  add_representation(answer.headers, content_type, *chosen);
+  add_representation(answer.headers, chosen->content_type, *chosen);
   answer.content_length = facts.size;
-  if (!head) {
-    answer.length = facts.size;
-    answer.file = std::move(file);
-  }
+  if (!head) body.give(answer, 0, facts.size);
   return answer;
 }
 

@@ -43,6 +43,8 @@ private:
   std::size_t size_ = 0;
 };
 
+class FileCache;
+
 /// A decided file answer.
 struct FileAnswer {
   unsigned status = 200;
@@ -57,7 +59,10 @@ struct FileAnswer {
   FileDescriptor file;
   off_t offset = 0;
   std::uint64_t length = 0;
-  /// ...or, for the engine's error answers (403, 412, 416, 500), this fixed text.
+  /// ...or this text: the phrase of the engine's error answers (403, 412, 416, 500), which
+  /// lives for ever, or bytes of a file the cache holds, valid until the next call into that
+  /// cache on its thread (a look-up, `on_watch_ready`, or its end): the connection copies or
+  /// sends them before it asks for anything else.
   std::string_view text_body;
 };
 
@@ -72,7 +77,13 @@ struct FileAnswer {
 /// and HEAD and 412 otherwise; without If-None-Match, If-Modified-Since not older than the
 /// file gets 304 for GET and HEAD. Dates are IMF-fixdates compared to the second; one that
 /// cannot be read is ignored. Last, Range (GET only, not for an empty file) and If-Range.
+///
+/// With a `cache` (file_cache.hpp), what it knows is not looked at again: a name it knows to
+/// be missing, and a HEAD, OPTIONS, 304, 412 or 403 for a file it knows, or a GET of a file it
+/// holds, make no system call; the bytes of a held file come as `text_body`. Without one, a
+/// missing name costs one look when gzip is not accepted, two when it is.
 std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_view prefix,
-                                      std::optional<std::string_view> encoded);
+                                      std::optional<std::string_view> encoded,
+                                      FileCache *cache = nullptr);
 
 } // namespace engine

@@ -1,6 +1,8 @@
 // answer_file against a fixture folder: which file a name reaches, and which status, header
-// lines and bytes each request gets. No sockets: the answer is checked as decided.
+// lines and bytes each request gets. No sockets: the answer is checked as decided. Every test
+// runs without and with a cache, which must not change a single answer.
 #include "file_answer.hpp"
+#include "file_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <testkit/process.hpp>
@@ -30,16 +32,17 @@ std::string validators(std::string_view tag) {
          std::string(tag) + "\r\n";
 }
 
-// The bytes an answer would send from its file.
+// The bytes an answer would send: from its file, or those the cache holds.
 std::string body_of(const FileAnswer &answer) {
-  if (!answer.file) return {};
+  if (!answer.file) return std::string(answer.text_body);
   std::string bytes(answer.length, '\0');
   const ssize_t got = ::pread(answer.file.get(), bytes.data(), bytes.size(), answer.offset);
   EXPECT_EQ(got, static_cast<ssize_t>(bytes.size()));
   return bytes;
 }
 
-class FileAnswerTest : public ::testing::Test {
+// The parameter: whether answers go through a cache.
+class FileAnswerTest : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
     dir_.write("secret.txt", "outside the public folder");
@@ -62,6 +65,19 @@ protected:
       const timespec times[2] = {{fixture_mtime, 0}, {fixture_mtime, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
+    if (cached()) {
+      cache_.emplace();
+      ASSERT_GE(cache_->watch_descriptor(), 0);
+    }
+  }
+
+  static bool cached() { return GetParam(); }
+
+  // As the loop does: what changed is forgotten before the next request is answered.
+  std::optional<FileAnswer> ask(const FileRequest &request, std::string_view prefix,
+                                std::optional<std::string_view> encoded) {
+    if (cache_) cache_->on_watch_ready();
+    return answer_file(request, prefix, encoded, cache_ ? &*cache_ : nullptr);
   }
 
   std::string public_path(std::string_view relative = "") const {
@@ -69,17 +85,21 @@ protected:
   }
   std::string public_folder() const { return dir_.path() + "/public"; }
 
-  std::optional<FileAnswer> serve(std::string_view encoded, const FileRequest &request = get()) const {
-    return answer_file(request, public_folder(), encoded);
+  std::optional<FileAnswer> serve(std::string_view encoded, const FileRequest &request = get()) {
+    return ask(request, public_folder(), encoded);
   }
 
   static FileRequest get() { return FileRequest{.method = "GET"}; }
 
   testkit::ScratchDir dir_;
+  std::optional<engine::FileCache> cache_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Files, FileAnswerTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Cached" : "Uncached"; });
+
 // Which names reach which file. Contents name the file; no value: nothing to send.
-TEST_F(FileAnswerTest, NamesReachOnlyRegularFilesInsideTheFolder) {
+TEST_P(FileAnswerTest, NamesReachOnlyRegularFilesInsideTheFolder) {
   struct Case {
     std::string_view encoded;
     std::optional<std::string_view> contents;
@@ -140,14 +160,14 @@ TEST_F(FileAnswerTest, NamesReachOnlyRegularFilesInsideTheFolder) {
 }
 
 // A link may lead out of the folder: the name is checked, not where links go.
-TEST_F(FileAnswerTest, LinksAreFollowed) {
+TEST_P(FileAnswerTest, LinksAreFollowed) {
   const auto answer = serve("/outside-link.txt");
   ASSERT_TRUE(answer);
   EXPECT_EQ(body_of(*answer), "outside the public folder");
 }
 
 // The prefix is the program's own setting: taken as written, ".." and "//" included.
-TEST_F(FileAnswerTest, PrefixAloneIsTheWholeNameAndIsNotDecoded) {
+TEST_P(FileAnswerTest, PrefixAloneIsTheWholeNameAndIsNotDecoded) {
   struct Case {
     std::string prefix;
     std::optional<std::string_view> contents;
@@ -164,7 +184,7 @@ TEST_F(FileAnswerTest, PrefixAloneIsTheWholeNameAndIsNotDecoded) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.prefix);
-    const auto answer = answer_file(get(), c.prefix, std::nullopt);
+    const auto answer = ask(get(), c.prefix, std::nullopt);
     ASSERT_EQ(answer.has_value(), c.contents.has_value());
     if (answer) {
       EXPECT_EQ(body_of(*answer), *c.contents);
@@ -172,14 +192,14 @@ TEST_F(FileAnswerTest, PrefixAloneIsTheWholeNameAndIsNotDecoded) {
   }
 }
 
-TEST_F(FileAnswerTest, OneSlashIsDroppedWherePrefixAndPathMeet) {
-  const auto answer = answer_file(get(), public_path(""), "/a.txt");
+TEST_P(FileAnswerTest, OneSlashIsDroppedWherePrefixAndPathMeet) {
+  const auto answer = ask(get(), public_path(""), "/a.txt");
   ASSERT_TRUE(answer);
   EXPECT_EQ(body_of(*answer), hello);
-  EXPECT_FALSE(answer_file(get(), public_path(""), "//a.txt"));
+  EXPECT_FALSE(ask(get(), public_path(""), "//a.txt"));
 }
 
-TEST_F(FileAnswerTest, APathWithoutALeadingSlashCannotReachANeighbourOfTheFolder) {
+TEST_P(FileAnswerTest, APathWithoutALeadingSlashCannotReachANeighbourOfTheFolder) {
   dir_.write("publicity.txt", "beside the public folder");
   dir_.write("public2/a.txt", "in a neighbouring folder");
   for (std::string_view encoded : {"ity.txt", "2/a.txt", "%32/a.txt", "a.txt"}) {
@@ -187,14 +207,14 @@ TEST_F(FileAnswerTest, APathWithoutALeadingSlashCannotReachANeighbourOfTheFolder
     EXPECT_FALSE(serve(encoded));
   }
   // A prefix that ends in "/" needs none from the path.
-  const auto answer = answer_file(get(), public_path(""), "a.txt");
+  const auto answer = ask(get(), public_path(""), "a.txt");
   ASSERT_TRUE(answer);
   EXPECT_EQ(body_of(*answer), hello);
 }
 
 // Only the client's part is checked: a folder named through ".." serves, and what the client
 // adds still cannot climb out of it or run on into its neighbours.
-TEST_F(FileAnswerTest, AFolderNamedThroughDotDotServes) {
+TEST_P(FileAnswerTest, AFolderNamedThroughDotDotServes) {
   dir_.write("publicity.txt", "beside the public folder");
   const std::string folder = public_path("../public");
   struct Case {
@@ -221,7 +241,7 @@ TEST_F(FileAnswerTest, AFolderNamedThroughDotDotServes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.prefix + " + " + std::string(c.encoded));
-    const auto answer = answer_file(get(), c.prefix, c.encoded);
+    const auto answer = ask(get(), c.prefix, c.encoded);
     ASSERT_EQ(answer.has_value(), c.contents.has_value());
     if (answer) {
       EXPECT_EQ(body_of(*answer), *c.contents);
@@ -229,18 +249,24 @@ TEST_F(FileAnswerTest, AFolderNamedThroughDotDotServes) {
   }
 }
 
-TEST_F(FileAnswerTest, NamesLongerThanThePathLimitAreRejected) {
+TEST_P(FileAnswerTest, NamesLongerThanThePathLimitAreRejected) {
   const std::string long_name = "/" + std::string(PATH_MAX, 'x');
   EXPECT_FALSE(serve(long_name));
-  EXPECT_FALSE(answer_file(get(), public_path(std::string(PATH_MAX, 'y')), std::nullopt));
+  EXPECT_FALSE(ask(get(), public_path(std::string(PATH_MAX, 'y')), std::nullopt));
 }
 
-TEST_F(FileAnswerTest, GetSendsTheWholeFileWithValidatorsAndType) {
+TEST_P(FileAnswerTest, GetSendsTheWholeFileWithValidatorsAndType) {
   const auto answer = serve("/a.txt");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->headers.text(), validators(hello_tag) + "content-type:text/plain\r\n");
   EXPECT_EQ(answer->content_length, hello.size());
+  if (cached()) {
+    // A small file comes from memory.
+    EXPECT_FALSE(answer->file);
+    EXPECT_EQ(answer->text_body, hello);
+    return;
+  }
   EXPECT_EQ(answer->offset, 0);
   EXPECT_EQ(answer->length, hello.size());
   EXPECT_TRUE(answer->text_body.empty());
@@ -249,7 +275,7 @@ TEST_F(FileAnswerTest, GetSendsTheWholeFileWithValidatorsAndType) {
   EXPECT_TRUE(::fcntl(answer->file.get(), F_GETFD) & FD_CLOEXEC);
 }
 
-TEST_F(FileAnswerTest, ContentTypeComesFromTheExtension) {
+TEST_P(FileAnswerTest, ContentTypeComesFromTheExtension) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/", "text/html"},          {"/sub/page.css", "text/css"},
       {"/Makefile", "application/octet-stream"}, {"/empty.bin", "application/octet-stream"},
@@ -263,7 +289,7 @@ TEST_F(FileAnswerTest, ContentTypeComesFromTheExtension) {
   }
 }
 
-TEST_F(FileAnswerTest, StatusSetBeforeIsKeptForTheFullAnswer) {
+TEST_P(FileAnswerTest, StatusSetBeforeIsKeptForTheFullAnswer) {
   FileRequest request = get();
   request.status = 404;
   auto answer = serve("/a.txt", request);
@@ -284,7 +310,7 @@ TEST_F(FileAnswerTest, StatusSetBeforeIsKeptForTheFullAnswer) {
   EXPECT_EQ(serve("/a.txt", request)->status, 206u);
 }
 
-TEST_F(FileAnswerTest, HeadHasTheHeadOfGetAndNoBody) {
+TEST_P(FileAnswerTest, HeadHasTheHeadOfGetAndNoBody) {
   for (std::string_view name : {"/a.txt", "/style.css", "/empty.bin"}) {
     SCOPED_TRACE(name);
     const auto full = serve(name);
@@ -300,14 +326,14 @@ TEST_F(FileAnswerTest, HeadHasTheHeadOfGetAndNoBody) {
 }
 
 // HEAD answers as a GET without Range: range handling is defined for GET alone.
-TEST_F(FileAnswerTest, HeadIgnoresRange) {
+TEST_P(FileAnswerTest, HeadIgnoresRange) {
   const auto head = serve("/a.txt", FileRequest{.method = "HEAD", .range = "bytes=0-1"});
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->content_length, hello.size());
 }
 
-TEST_F(FileAnswerTest, MethodsOtherThanGetAndHead) {
+TEST_P(FileAnswerTest, MethodsOtherThanGetAndHead) {
   const auto options = serve("/a.txt", FileRequest{.method = "OPTIONS"});
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 200u);
@@ -331,7 +357,7 @@ TEST_F(FileAnswerTest, MethodsOtherThanGetAndHead) {
   EXPECT_FALSE(serve("/missing.txt", FileRequest{.method = "POST"}));
 }
 
-TEST_F(FileAnswerTest, RangeOfTheFile) {
+TEST_P(FileAnswerTest, RangeOfTheFile) {
   struct Case {
     std::string_view range;
     unsigned status;
@@ -385,14 +411,17 @@ TEST_F(FileAnswerTest, RangeOfTheFile) {
   }
 }
 
-TEST_F(FileAnswerTest, RangeAnswerHeaders) {
+TEST_P(FileAnswerTest, RangeAnswerHeaders) {
   const auto partial = serve("/a.txt", FileRequest{.method = "GET", .range = "bytes=6-"});
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->headers.text(), validators(hello_tag) +
                                          "content-range:bytes 6-10/11\r\naccept-ranges:bytes\r\n"
                                          "content-type:text/plain\r\n");
-  EXPECT_EQ(partial->offset, 6);
-  EXPECT_EQ(partial->length, 5u);
+  EXPECT_EQ(body_of(*partial), "world");
+  if (!cached()) {
+    EXPECT_EQ(partial->offset, 6);
+    EXPECT_EQ(partial->length, 5u);
+  }
 
   const auto refused = serve("/a.txt", FileRequest{.method = "GET", .range = "bytes=20-"});
   ASSERT_TRUE(refused);
@@ -411,7 +440,7 @@ TEST_F(FileAnswerTest, RangeAnswerHeaders) {
   }
 }
 
-TEST_F(FileAnswerTest, IfRangeKeepsRangeOnlyForThisVersion) {
+TEST_P(FileAnswerTest, IfRangeKeepsRangeOnlyForThisVersion) {
   const std::string tag(hello_tag);
   const std::string date(fixture_date);
   const std::pair<std::string, unsigned> cases[] = {
@@ -441,7 +470,7 @@ TEST_F(FileAnswerTest, IfRangeKeepsRangeOnlyForThisVersion) {
   EXPECT_EQ(other->status, 200u);
 }
 
-TEST_F(FileAnswerTest, IfNoneMatch) {
+TEST_P(FileAnswerTest, IfNoneMatch) {
   const std::string tag(hello_tag);
   const std::pair<std::string, bool> cases[] = {
       {tag, true},
@@ -483,7 +512,7 @@ TEST_F(FileAnswerTest, IfNoneMatch) {
 
 // RFC 9110 13.2.2: which precondition decides, in which order, for which method. a.txt was
 // last modified at `fixture_date`.
-TEST_F(FileAnswerTest, PreconditionsInTheirOrder) {
+TEST_P(FileAnswerTest, PreconditionsInTheirOrder) {
   const std::string tag(hello_tag);
   const std::string same(fixture_date);
   const std::string older = "Tue, 14 Nov 2023 22:13:19 GMT";
@@ -576,7 +605,7 @@ TEST_F(FileAnswerTest, PreconditionsInTheirOrder) {
   }
 }
 
-TEST_F(FileAnswerTest, EntityTagFollowsSizeAndTime) {
+TEST_P(FileAnswerTest, EntityTagFollowsSizeAndTime) {
   const auto before = serve("/a.txt");
   ASSERT_TRUE(before);
   dir_.write("public/a.txt", "hello world!");
@@ -592,7 +621,7 @@ TEST_F(FileAnswerTest, EntityTagFollowsSizeAndTime) {
   EXPECT_NE(touched->headers.text().find("etag:\"c-6553f100.5\"\r\n"), std::string_view::npos);
 }
 
-TEST_F(FileAnswerTest, GzipTwin) {
+TEST_P(FileAnswerTest, GzipTwin) {
   // style.css is 22 bytes, style.css.gz 7.
   const std::string plain = validators("\"16-6553f100.0\"") +
                             "content-type:text/css\r\nvary:accept-encoding\r\n";
@@ -640,7 +669,7 @@ TEST_F(FileAnswerTest, GzipTwin) {
   EXPECT_NE(range->headers.text().find("content-range:bytes 0-3/7\r\n"), std::string_view::npos);
 }
 
-TEST_F(FileAnswerTest, FileThatCannotBeOpenedIsAServerError) {
+TEST_P(FileAnswerTest, FileThatCannotBeOpenedIsAServerError) {
   // No descriptor left to open it with: a failure that even root meets.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
