@@ -1,11 +1,14 @@
 // The path join and decoding of engine::answer_file against a real folder, with secrets
 // beside it: no name the engine accepts may leave the folder, and no file it opens may lie
-// outside it (checked on the opened descriptor itself, through /proc/self/fd).
+// outside it (checked on the opened descriptor itself, through /proc/self/fd). Every answer
+// is also asked through a small file cache, which must give the very same answer.
 //
-// Input: byte 0 picks the method, the prefix's spelling, whether a path is given at all
-// and the status; the rest is "path\nif-none-match\nif-range\nrange\naccept-encoding",
-// each part present when its line is.
+// Input: byte 0 picks the method, the prefix's spelling (also through ".."), whether a path
+// is given at all and the status; the rest is "path\nif-none-match\nif-range\nrange\n
+// accept-encoding\nif-match\nif-unmodified-since\nif-modified-since": the path is given
+// when its line is there, a header when its line is not empty.
 #include "file_answer.hpp"
+#include "file_cache.hpp"
 #include "file_name.hpp"
 
 #include <climits>
@@ -71,6 +74,33 @@ const Fixture &fixture() {
   return made;
 }
 
+// Small, so that filling and dropping names are exercised too; the fixture never changes.
+engine::FileCache &cache() {
+  static engine::FileCache made(
+      engine::FileCache::Limits{.names = 64, .misses = 16, .bytes = 1u << 16, .largest_file = 1u << 12});
+  return made;
+}
+
+// The bytes an answer sends: from its file, or its text.
+std::string body_of(const engine::FileAnswer &answer) {
+  if (!answer.file) return std::string(answer.text_body);
+  std::string bytes(answer.length, '\0');
+  const ssize_t got = ::pread(answer.file.get(), bytes.data(), bytes.size(), answer.offset);
+  require(got == static_cast<ssize_t>(bytes.size()), "short read");
+  return bytes;
+}
+
+void require_same(const std::optional<engine::FileAnswer> &cached,
+                  const std::optional<engine::FileAnswer> &plain) {
+  require(cached.has_value() == plain.has_value(), "the cache found another file");
+  if (!plain) return;
+  require(cached->status == plain->status, "the cache changed the status");
+  require(cached->headers.text() == plain->headers.text(), "the cache changed the head",
+          cached->headers.text());
+  require(cached->content_length == plain->content_length, "the cache changed the length");
+  require(body_of(*cached) == body_of(*plain), "the cache changed the bytes");
+}
+
 void remove_fixture() {
   std::error_code ignored;
   std::filesystem::remove_all(fixture().root, ignored);
@@ -106,6 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const auto answer = engine::answer_file({.method = "GET"}, prefix, "/a.txt");
     require(answer && answer->file, "the fixture does not serve", prefix);
   }
+  require(cache().watch_descriptor() >= 0, "no file cache");
   return 0;
 }
 
@@ -115,27 +146,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static constexpr std::string_view methods[] = {"GET", "HEAD", "OPTIONS", "POST"};
   static constexpr unsigned statuses[] = {200, 404};
   const std::uint8_t choice = data[0];
-  const std::string prefixes[] = {made.relative_folder, made.relative_folder + "/", made.folder, made.folder + "/"};
-  const std::string &prefix = prefixes[(choice >> 2) & 3];
+  // The folder is a setting: named through "..", it still serves only what is inside it.
+  const std::string relative_again = made.relative_folder + "/../public";
+  const std::string folder_again = made.folder + "/../public";
+  const std::string prefixes[] = {made.relative_folder, made.relative_folder + "/", made.folder,
+                                  made.folder + "/",    relative_again,            relative_again + "/",
+                                  folder_again,         folder_again + "/"};
+  const std::string &prefix = prefixes[((choice >> 2) & 3) | ((choice >> 4) & 4)];
 
   std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
   bool present = false;
   std::optional<std::string_view> encoded = take_line(rest, present);
   if (choice & 0x10) encoded.reset();
   engine::FileRequest request{.method = methods[choice & 3], .status = statuses[(choice >> 5) & 1]};
-  for (auto *header : {&request.if_none_match, &request.if_range, &request.range, &request.accept_encoding}) {
+  for (auto *header : {&request.if_none_match, &request.if_range, &request.range, &request.accept_encoding,
+                       &request.if_match, &request.if_unmodified_since, &request.if_modified_since}) {
     const std::string_view value = take_line(rest, present);
-    if (present) *header = value;
+    if (!value.empty()) *header = value;
   }
 
   check_name(prefix, encoded);
   auto answer = engine::answer_file(request, prefix, encoded);
+  cache().on_watch_ready();
+  require_same(engine::answer_file(request, prefix, encoded, &cache()), answer);
   if (!answer) return 0;
 
   const unsigned status = answer->status;
   require(status == request.status || status == 206 || status == 304 || status == 403 ||
-              status == 416 || status == 500 || (status == 200 && request.method == "OPTIONS"),
+              status == 412 || status == 416 || status == 500 ||
+              (status == 200 && request.method == "OPTIONS"),
           "unexpected status");
+  require(answer->content_length.has_value() == (status != 304), "content-length on 304 only absent");
   if (!answer->text_body.empty())
     require(answer->content_length == answer->text_body.size(), "error text and its length differ");
   if (!answer->file) return 0;
