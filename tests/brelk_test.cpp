@@ -193,6 +193,118 @@ TEST_F(Brelk, ATakenPortEndsStartUpWithListenError) {
   EXPECT_EQ(err.find("Listening"), std::string::npos);
 }
 
+// One access-log line for every answer: also those given before a request line was read,
+// with "-" for what is unknown; HEAD logs the length it announced; quotes, backslashes and
+// bytes outside printable ASCII are escaped, so a line always splits into its fields.
+TEST_F(Brelk, EveryAnswerHasOneLogLineThatSplitsIntoItsFields) {
+  start();
+  const std::string date = R"(\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\])";
+  struct Case {
+    std::string request;
+    std::string line; // a pattern for the part after the date
+  } cases[] = {
+      {"HEAD /home HTTP/1.1\r\nHost: x\r\n\r\n", R"( "HEAD /home HTTP/1\.1" 200 7b \d+ms)"},
+      {"GARBAGE\r\n\r\n", R"( "- - -" 400 11b \d+ms)"},
+      {"GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", R"( "- - -" 414 12b \d+ms)"},
+      {"GET /a\"b\\c HTTP/1.1\r\nHost: x\r\n\r\n", R"( "GET /a\\x22b\\x5cc HTTP/1\.1" 404 15b \d+ms)"},
+      {"GET /\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", R"( "GET /\\xc3\\xa9 HTTP/1\.1" 404 15b \d+ms)"},
+      {"GET /home HTTP/1.1\r\n\r\n", R"( "GET /home HTTP/1\.1" 400 11b \d+ms)"},
+  };
+  for (const Case &c : cases) {
+    const std::size_t before = server_->stderr_text().size();
+    testkit::Connection connection(port);
+    ASSERT_TRUE(connection.send(c.request));
+    auto answer = connection.read_response(c.request.starts_with("HEAD"));
+    ASSERT_TRUE(answer) << c.line;
+    ASSERT_TRUE(server_->wait_for_stderr("ms\r\n", 2s));
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::string> written;
+    for (const std::string &line : lines(server_->stderr_text().substr(before)))
+      if (line != "warning: home") written.push_back(line);
+    ASSERT_EQ(written.size(), 1u) << server_->stderr_text().substr(before);
+    EXPECT_TRUE(std::regex_match(written[0], std::regex("^127\\.0\\.0\\.1 - - " + date + c.line + "\r$"))) << written[0];
+  }
+  // An early time-out before the request line has a line of its own too.
+  const std::size_t before = server_->stderr_text().size();
+  testkit::Connection slow(port);
+  ASSERT_TRUE(slow.send("GET /ho"));
+  auto timed_out = slow.read_response(false, 8000ms);
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status, 408);
+  ASSERT_TRUE(server_->wait_for_stderr(" 408 ", 2s));
+  EXPECT_TRUE(std::regex_search(server_->stderr_text().substr(before), std::regex(R"("- - -" 408 15b)")))
+      << server_->stderr_text().substr(before);
+  stop();
+}
+
+// Static files: the preconditions of RFC 9110 13.2.2 in their order, only where the answer
+// would otherwise be 2xx; a 304 announces no length; a range of an empty file is the file.
+TEST_F(Brelk, StaticFilesEvaluatePreconditionsInOrder) {
+  dir_.write("src/public/page.txt", "the page");
+  dir_.write("src/public/empty.txt", "");
+  start();
+  auto plain = testkit::get(port, "/page.txt");
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200);
+  const std::string tag = plain->header("etag").value_or("");
+  const std::string modified = plain->header("last-modified").value_or("");
+  ASSERT_FALSE(tag.empty());
+  const std::string long_ago = "Mon, 01 Jan 2001 00:00:00 GMT";
+  const std::string later = "Fri, 31 Dec 2100 23:59:59 GMT";
+  struct Case {
+    std::string method, path, headers;
+    int status;
+  } cases[] = {
+      {"GET", "/page.txt", "If-Match: \"other\"\r\n", 412},
+      {"GET", "/page.txt", "If-Match: " + tag + "\r\n", 200},
+      {"GET", "/page.txt", "If-Match: *\r\n", 200},
+      {"GET", "/page.txt", "If-Unmodified-Since: " + long_ago + "\r\n", 412},
+      {"GET", "/page.txt", "If-Unmodified-Since: " + later + "\r\n", 200},
+      // If-Match decides; If-Unmodified-Since is not looked at beside it.
+      {"GET", "/page.txt", "If-Match: " + tag + "\r\nIf-Unmodified-Since: " + long_ago + "\r\n", 200},
+      {"GET", "/page.txt", "If-None-Match: " + tag + "\r\n", 304},
+      {"HEAD", "/page.txt", "If-None-Match: W/" + tag + "\r\n", 304},
+      {"DELETE", "/page.txt", "If-None-Match: *\r\n", 403}, // not 2xx without it: no precondition
+      {"GET", "/page.txt", "If-Modified-Since: " + modified + "\r\n", 304},
+      {"GET", "/page.txt", "If-Modified-Since: " + long_ago + "\r\n", 200},
+      // Without If-None-Match only: a tag that does not match decides for 200.
+      {"GET", "/page.txt", "If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+      {"POST", "/page.txt", "If-Match: \"other\"\r\n", 403},
+      {"GET", "/empty.txt", "Range: bytes=0-10\r\n", 200},
+      {"GET", "/page.txt", "Range: bytes=4-\r\n", 206},
+  };
+  for (const Case &c : cases) {
+    const std::string request = c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n";
+    testkit::Connection connection(port);
+    ASSERT_TRUE(connection.send(request));
+    auto answer = connection.read_response(c.method == "HEAD" || c.status == 304);
+    ASSERT_TRUE(answer) << request;
+    EXPECT_EQ(answer->status, c.status) << request;
+    if (c.status == 304) {
+      EXPECT_FALSE(answer->header("content-length")) << request;
+      EXPECT_EQ(answer->header("etag"), tag) << request;
+    }
+    if (c.status == 412) {
+      EXPECT_EQ(answer->body, "Precondition Failed") << request;
+    }
+  }
+  stop();
+}
+
+TEST_F(Brelk, EmptyLinesBetweenPipelinedRequestsAreIgnored) {
+  start();
+  testkit::Connection c(port);
+  ASSERT_TRUE(c.send("GET /home HTTP/1.1\r\nHost: x\r\n\r\n\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto home = c.read_response();
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->body, "HOME!!!");
+  auto second = c.read_response();
+  ASSERT_TRUE(second) << "the request after the empty lines was lost";
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(second->body, "404 - Not Found");
+  stop();
+}
+
 TEST_F(Brelk, ConcurrentWarningLinesStayWhole) {
   withIndexPage();
   start();

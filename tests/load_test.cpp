@@ -16,10 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(Load, SigtermDuringLoadEndsTheServerWithinASecond) {
+// Answers going out may finish; nothing waits for the next sweep.
+TEST(Load, SigtermDuringLoadEndsTheServerWithin200ms) {
   hostile::RunningBrelk server;
+  server.dir().write("src/public/large.bin", std::string(16 << 20, 'x'));
   ASSERT_TRUE(server.start());
 
+  // Downloads that take nothing: their answers are still going out when the signal comes.
+  std::vector<testkit::Connection> downloads;
+  for (int i = 0; i < 4; ++i) {
+    downloads.emplace_back(hostile::port);
+    ASSERT_TRUE(downloads.back().send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
   // Keep-alive clients that ask until the server goes; each reconnects after a close.
   constexpr int clients = 8;
   std::atomic<bool> stopped = false;
@@ -48,7 +56,7 @@ TEST(Load, SigtermDuringLoadEndsTheServerWithinASecond) {
   for (auto &thread : threads) thread.join();
 
   ASSERT_TRUE(status) << "still running 3 s after SIGTERM";
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   const std::string err = server.process().stderr_text();

@@ -64,11 +64,17 @@ public:
 
   /// Starts the server and waits for its banner. Port 4000 may still be held for a moment
   /// by a server another test just stopped, so a start that finds it taken is tried again.
-  bool start() {
+  /// With `open_files`, the server runs with that hard limit on open descriptors.
+  bool start(std::optional<int> open_files = std::nullopt) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      server_.emplace(testkit::ChildProcess::Options{
-          .program = testkit::build_path("src/brelk"), .args = {}, .cwd = dir_.path()});
+      testkit::ChildProcess::Options options{
+          .program = testkit::build_path("src/brelk"), .args = {}, .cwd = dir_.path()};
+      if (open_files) {
+        options.args = {"-c", "ulimit -n " + std::to_string(*open_files) + " && exec \"$0\"", options.program};
+        options.program = "/bin/sh";
+      }
+      server_.emplace(std::move(options));
       if (server_->wait_for_stderr("Listening on 0.0.0.0:4000\n", 10s)) return true;
       const bool port_taken = server_->stderr_text().find("ListenError") != std::string::npos;
       if (!port_taken || std::chrono::steady_clock::now() > deadline) {
