@@ -406,10 +406,14 @@ struct FileCache::State {
   Entry *add_entry(const FileName &name) {
     const Split at = split(name.view());
     if (at.component.empty()) return nullptr;
-    const std::size_t new_directories = missing_directories(at.parent);
-    if (new_directories > most_new_directories) return nullptr;
-    const std::size_t cost = (new_directories + 1) * (record_cost + name.size());
-    if (!make_room(new_directories + 1, cost, true, nullptr)) return nullptr;
+    // Making room may drop directories counted on, so count again until the room fits.
+    for (std::size_t room = 0;;) {
+      const std::size_t records = missing_directories(at.parent) + 1; // and the name's own
+      if (records > most_new_directories + 1) return nullptr;
+      if (records <= room) break;
+      if (!make_room(records, records * (record_cost + name.size()), true, nullptr)) return nullptr;
+      room = records;
+    }
     const Walk walked = walk(at.parent);
     if (walked.end == Walk::End::failed) return nullptr;
     const bool reached = walked.end == Walk::End::reached;

@@ -7,8 +7,16 @@
 #include <gtest/gtest.h>
 #include <testkit/process.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <ucontext.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -699,6 +707,58 @@ TEST_P(FileAnswerTest, FileThatCannotBeOpenedIsAServerError) {
   // An answer that needs no open file still goes out.
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 200u);
+}
+
+// The looks (stat, open and their kin) an answer takes for a name that is not there, counted
+// in a child process where each is trapped and answered "no such file", as it would be.
+volatile std::sig_atomic_t looks = 0;
+
+void count_look(int, siginfo_t *, void *context) {
+  looks = looks + 1;
+  static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RAX] = -ENOENT;
+}
+
+int looks_for_missing(const FileRequest &request, const std::string &prefix, std::string_view encoded) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    struct sigaction trap {};
+    trap.sa_sigaction = count_look;
+    trap.sa_flags = SA_SIGINFO;
+    static constexpr int trapped[] = {SYS_stat,      SYS_lstat,     SYS_newfstatat, SYS_statx,
+                                      SYS_open,      SYS_openat,    SYS_access,     SYS_faccessat,
+                                      SYS_faccessat2};
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const int number : trapped) {
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::sigaction(SIGSYS, &trap, nullptr) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(100);
+    const bool answered = answer_file(request, prefix, encoded).has_value();
+    ::_exit(answered ? 101 : looks);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WEXITSTATUS(status);
+}
+
+TEST(FileAnswerLooks, AMissingNameCostsOneLookUnlessGzipIsAccepted) {
+  testkit::ScratchDir dir;
+  dir.write("public/a.txt", "there");
+  const std::string folder = dir.path() + "/public";
+  EXPECT_EQ(looks_for_missing({.method = "GET"}, folder, "/missing"), 1);
+  EXPECT_EQ(looks_for_missing({.method = "HEAD", .accept_encoding = "br"}, folder, "/missing"), 1);
+  // The twin first, as it is served without its original; then the name.
+  EXPECT_EQ(looks_for_missing({.method = "GET", .accept_encoding = "gzip"}, folder, "/missing"), 2);
 }
 
 } // namespace

@@ -365,6 +365,16 @@ TEST(FileCache, NamesBytesAndWatchesAreBounded) {
       ASSERT_EQ(kernel_watches(fd), usage.watches);
     }
   }
+  // Room made by dropping the only name also drops the directories on its way, which the
+  // next name then needs again: it is counted anew, and the bound holds.
+  FileCache tiny(FileCache::Limits{.names = 4});
+  for (std::string_view path : {"/a.txt", "/sub/page.css", "/a.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(fixture.ask(&tiny, path, get(false)).same_answer(fixture.ask(nullptr, path, get(false))));
+    EXPECT_LE(tiny.usage().names + tiny.usage().directories, 4u);
+  }
+  EXPECT_EQ(tiny.usage().names, 1u);
+
   // Too large to hold: sent from the file.
   fixture.write_public("large.bin", std::string(30001, 'l'));
   cache.on_watch_ready();
