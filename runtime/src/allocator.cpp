@@ -13,6 +13,8 @@
 // it, while it waits in a quarantine of its own, so its address is not handed out either.
 #include "runtime/allocator.hpp"
 
+#include <mutex>
+
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
 
@@ -22,12 +24,10 @@
 #include <charconv>
 #include <cstdint>
 #include <dlfcn.h>
-#include <linux/futex.h>
 #include <new>
 #include <pthread.h>
 #include <string_view>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -125,44 +125,6 @@ void *map_pages(std::size_t bytes, int protection = PROT_READ | PROT_WRITE, int 
 constexpr std::size_t round_up(std::size_t value, std::size_t to) noexcept {
   return (value + to - 1) & ~(to - 1);
 }
-
-// ---- the lock ----------------------------------------------------------------------------
-
-// Held for a few dozen instructions, so a waiter spins a little before it sleeps; a holder
-// that was preempted then costs the waiter a sleep, not a core.
-class Hold {
-public:
-  explicit Hold(std::atomic<std::uint32_t> &word) noexcept : word_(word) {
-    std::uint32_t expected = 0;
-    if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[likely]]
-      return;
-    wait();
-  }
-  ~Hold() {
-    if (word_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
-      ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  Hold(const Hold &) = delete;
-  Hold &operator=(const Hold &) = delete;
-
-private:
-  [[gnu::noinline]] void wait() noexcept {
-    for (int spin = 0; spin < 200; ++spin) {
-      __builtin_ia32_pause();
-      std::uint32_t expected = 0;
-      if (word_.load(std::memory_order_relaxed) == 0 &&
-          word_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-        return;
-    }
-    // From here on the word says 2 while anyone may sleep, so the holder's release wakes one.
-    while (word_.exchange(2, std::memory_order_acquire) != 0)
-      ::syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-  }
-
-  std::atomic<std::uint32_t> &word_;
-};
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
 // ---- stacks ----------------------------------------------------------------------------
 
@@ -516,7 +478,7 @@ std::pair<void *, std::size_t> CheckedAllocator::State::quarantine_large(Large *
 // ---- the allocator ---------------------------------------------------------------------
 
 std::size_t CheckedAllocator::live_count() const noexcept {
-  Hold hold(lock_);
+  std::lock_guard hold(lock_);
   return state_ == nullptr ? 0 : state_->live;
 }
 
@@ -532,7 +494,7 @@ void *CheckedAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
   }
   if (size_class == class_count) return allocate_large(bytes, alignment, trace);
 
-  Hold hold(lock_);
+  std::lock_guard hold(lock_);
   if (state_ == nullptr && (state_ = State::create()) == nullptr) throw std::bad_alloc();
   Slot *slot = state_->take_slot(size_class);
   if (slot == nullptr) throw std::bad_alloc();
@@ -564,7 +526,7 @@ void *CheckedAllocator::allocate_large(std::size_t bytes, std::size_t alignment,
                .freed = false, .allocation = {}, .last_free = {}};
   std::copy_n(trace, depth, record.allocation);
   {
-    Hold hold(lock_);
+    std::lock_guard hold(lock_);
     if (state_ == nullptr) state_ = State::create();
     if (state_ != nullptr && state_->reserve_large()) {
       state_->insert_large(record);
@@ -583,7 +545,7 @@ void CheckedAllocator::do_deallocate(void *p, std::size_t bytes, std::size_t ali
   BadFree found;
   std::pair<void *, std::size_t> release{nullptr, 0};
   {
-    Hold hold(lock_);
+    std::lock_guard hold(lock_);
     State *state = state_;
     if (state == nullptr) {
       // Nothing was ever allocated here.

@@ -6,11 +6,11 @@
 namespace runtime {
 namespace {
 
-constinit std::mutex stderr_mutex;
+constinit BriefLock stderr_mutex;
 
 } // namespace
 
-std::mutex &stderr_lock() noexcept { return stderr_mutex; }
+BriefLock &stderr_lock() noexcept { return stderr_mutex; }
 
 void write_stderr(std::string_view text) noexcept {
   std::lock_guard hold(stderr_mutex);

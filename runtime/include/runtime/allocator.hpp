@@ -1,6 +1,8 @@
 // The program's general-purpose allocator, passed around as a `std::pmr::memory_resource *`.
 #pragma once
 
+#include "runtime/brief_lock.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +55,7 @@ private:
 
   void *allocate_large(std::size_t bytes, std::size_t alignment, void *const *trace);
 
-  // 0 free, 1 held, 2 held with sleepers: spun on briefly, then slept on (a futex).
-  mutable std::atomic<std::uint32_t> lock_{0};
+  mutable BriefLock lock_;
   State *state_ = nullptr; // mapped at the first allocation
 };
 

@@ -4,15 +4,16 @@
 // whole under one process-wide lock, so lines of different threads never mix.
 #pragma once
 
+#include "runtime/brief_lock.hpp"
+
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <string_view>
 
 namespace runtime {
 
 /// The one lock that the program's own writes to standard error share.
-std::mutex &stderr_lock() noexcept;
+BriefLock &stderr_lock() noexcept;
 
 /// Writes `text` to descriptor 2 whole under `stderr_lock()`: one `write`, repeated only for
 /// what the system did not take (or on EINTR). A failed write drops the rest silently.
