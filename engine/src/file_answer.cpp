@@ -225,24 +225,28 @@ std::optional<FileAnswer> answer_file(const FileRequest &request, std::string_vi
   const bool head = is_method(request, "HEAD");
   if (!head && !is_method(request, "GET")) return error_answer(403, "Forbidden");
 
-  // What the cache knows needs no look; anything else is described from the open file, so
-  // that headers and bytes agree.
+  // What the cache knows needs no look: it opened the file when it looked at it, and a change
+  // of its rights since would have been reported. Anything else is described from the open
+  // file, so that headers and bytes agree.
   Body body{.file = {}, .bytes = chosen->bytes};
   std::optional<FileFacts> opened;
-  if (!chosen->cached || (!head && !chosen->bytes)) {
+  const auto open_file = [&]() noexcept {
     // Should the name have become a pipe since the stat, opening it must not block the loop.
     body.file = FileDescriptor(::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
-    if (!body.file || ::fstat(body.file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-      return error_answer(500, "Internal Server Error");
+    if (!body.file || ::fstat(body.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     opened.emplace(status);
-    body.bytes.reset();
-  }
-  const FileFacts &facts = opened ? *opened : chosen->facts();
+    return true;
+  };
+  if (!chosen->cached && !open_file()) return error_answer(500, "Internal Server Error");
   // A status set before (an error page, say) is no 2xx, and preconditions do not apply to it.
   if (request.status / 100 == 2) {
-    if (auto conditional = precondition_answer(request, facts, *chosen)) return conditional;
+    if (auto conditional = precondition_answer(request, opened ? *opened : chosen->facts(), *chosen))
+      return conditional;
   }
+  // A file the cache knows but does not hold is opened only when its bytes go out.
+  if (!head && !body.bytes && !body.file && !open_file()) return error_answer(500, "Internal Server Error");
+  const FileFacts &facts = opened ? *opened : chosen->facts();
 
   // Range handling is defined for GET only; HEAD answers as a GET without Range would. An
   // empty file has no byte to range over and goes out whole.

@@ -405,6 +405,8 @@ TEST(FileCache, KnownAnswersMakeNoFileSystemCall) {
       {"/style.css", {.method = "GET", .accept_encoding = "gzip"}},
       {"/style.css", {.method = "GET"}},
       {"/large.bin", {.method = "HEAD"}},
+      {"/large.bin", {.method = "GET", .if_none_match = "*"}},
+      {"/large.bin", {.method = "GET", .if_match = "\"other\""}},
       {"/missing.txt", {.method = "GET"}},
       {"/missing.txt", {.method = "GET", .accept_encoding = "gzip"}},
       {"/nodir/missing.txt", {.method = "GET"}},
