@@ -74,12 +74,12 @@ struct BeastAdapter {
 
   static void on_field(RequestParser &p, http::field field, std::string_view name,
                        std::string_view value, error_code &ec) noexcept {
-    if (p.head_done_flag_) return; // a trailer: its bytes are not kept
     if (is_folded(p, name, value)) {
       p.fault_ = RequestFault::bad_request;
       ec = http::error::bad_value;
       return;
     }
+    if (p.head_done_flag_) return; // a trailer: its bytes are not kept
     p.head_bytes_ += name.size() + value.size();
     if (p.field_count_ >= p.limits_.max_fields || p.field_count_ >= p.fields_.size() ||
         p.head_bytes_ > p.limits_.max_header_size) {
@@ -291,7 +291,18 @@ std::expected<std::size_t, RequestFault> RequestParser::feed(std::span<char> inp
     if (!started_) return skipped;
     input = input.subspan(skipped);
   }
-  if (!start_line_seen_) read_later_minor_version(input);
+  if (!start_line_seen_) {
+    // Beast judges a version before the line's end is here, and looks again at a line it has
+    // seen a part of only once the head's empty line is here: it sees the request line whole.
+    read_later_minor_version(input);
+    if (!start_line_seen_) {
+      if (input.size() >= head_buffer_limit_) return std::unexpected(RequestFault::uri_too_long);
+      return skipped;
+    }
+    const std::size_t line_end = std::string_view(input.data(), input.size()).find('\n');
+    if (line_end < head_buffer_limit_ && (line_end == 0 || input[line_end - 1] != '\r'))
+      return std::unexpected(RequestFault::bad_request);
+  }
 
   const std::string_view text(input.data(), input.size());
   const bool in_chunked_body = head_done_flag_ && parser.chunked();
