@@ -5,11 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace testkit {
 namespace {
@@ -30,17 +30,7 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 } // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto &[n, v] : headers)
-    if (iequal(n, name)) return v;
-  return std::nullopt;
-}
 
 Connection::Connection(std::uint16_t port) : fd_(connect_loopback(port)) {}
 
@@ -79,48 +69,11 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
 std::optional<Response> Connection::read_response(bool head_only,
                                                   std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(deadline)) return std::nullopt;
-
-  Response r;
-  r.head = pending_.substr(0, end + 4);
-  std::string_view head(r.head);
-  size_t line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  size_t sp1 = status_line.find(' ');
-  size_t sp2 = status_line.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos) return std::nullopt;
-  r.version = std::string(status_line.substr(0, sp1));
-  r.status = std::atoi(std::string(status_line.substr(sp1 + 1, sp2 - sp1 - 1)).c_str());
-  if (sp2 != std::string_view::npos) r.reason = std::string(status_line.substr(sp2 + 1));
-  size_t at = line_end + 2;
-  while (at < end) {
-    size_t next = head.find("\r\n", at);
-    std::string_view line = head.substr(at, next - at);
-    size_t colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    at = next + 2;
+  for (;;) {
+    if (auto r = take_response(pending_, head_only, false)) return r;
+    // An answer without a length ends with the connection, or with the time.
+    if (!fill(deadline)) return take_response(pending_, head_only, true);
   }
-  pending_.erase(0, end + 4);
-
-  bool no_body = head_only || r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200);
-  if (!no_body) {
-    if (auto length = r.header("content-length")) {
-      size_t want = std::stoull(*length);
-      while (pending_.size() < want)
-        if (!fill(deadline)) return std::nullopt;
-      r.body = pending_.substr(0, want);
-      pending_.erase(0, want);
-    } else {
-      while (fill(deadline)) {}
-      r.body = std::move(pending_);
-      pending_.clear();
-    }
-  }
-  return r;
 }
 
 bool Connection::closed_by_peer(std::chrono::milliseconds limit) {

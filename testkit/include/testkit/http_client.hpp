@@ -2,29 +2,17 @@
 // read back as the server wrote it, so header order and spelling can be checked.
 #pragma once
 
+#include "testkit/response.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace testkit {
 
 using namespace std::chrono_literals;
-
-struct Response {
-  std::string version;
-  int status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers; // as sent, in order
-  std::string body;
-  std::string head; // the raw head, status line to the blank line included
-
-  /// The first header of that name (compared without case), if any.
-  std::optional<std::string> header(std::string_view name) const;
-};
 
 /// One client connection over TCP to 127.0.0.1.
 class Connection {
