@@ -4,15 +4,23 @@
 //
 // Input: byte 0 picks the arrival step (0: everything at once), byte 1 the limits and whether
 // the body sink refuses a piece; the rest is the byte stream.
+//
+// Checked: what the interface promises (bytes consumed, the buffer limit, the sink's calls, the
+// body's length) and each head against the bytes it was read from: tokens, CRLF line ends and
+// no fold, the version as read and as received, each field's KnownHeader, count and first.
+#include "header_text.hpp"
 #include "request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -65,26 +73,102 @@ engine::ParserLimits limits_for(std::uint8_t choice) {
           .max_fields = field_counts[(choice >> 4) & 3]};
 }
 
-// Checks a finished head against the bytes it was read from.
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Which KnownHeader a name is, read from the name itself.
+engine::KnownHeader known_by_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, engine::KnownHeader> names[] = {
+      {"host", engine::KnownHeader::host},
+      {"connection", engine::KnownHeader::connection},
+      {"transfer-encoding", engine::KnownHeader::transfer_encoding},
+      {"upgrade", engine::KnownHeader::upgrade},
+      {"accept", engine::KnownHeader::accept},
+      {"expect", engine::KnownHeader::expect},
+      {"range", engine::KnownHeader::range},
+      {"if-range", engine::KnownHeader::if_range},
+      {"if-match", engine::KnownHeader::if_match},
+      {"if-none-match", engine::KnownHeader::if_none_match},
+      {"if-modified-since", engine::KnownHeader::if_modified_since},
+      {"if-unmodified-since", engine::KnownHeader::if_unmodified_since},
+      {"accept-encoding", engine::KnownHeader::accept_encoding},
+  };
+  for (const auto &[known_name, known] : names)
+    if (engine::equal_ignoring_case(name, known_name)) return known;
+  return engine::KnownHeader::other;
+}
+
+// Checks a finished head against the bytes it was read from: [message_first, head_last) holds
+// the empty lines skipped before it, then the head itself.
 void check_head(const engine::RequestParser &parser, const engine::ParserLimits &limits,
-                const char *head_first, const char *head_last) {
-  require(!parser.method().empty(), "empty method");
-  require(inside(parser.method(), head_first, head_last), "method outside the head");
-  require(inside(parser.target(), head_first, head_last), "target outside the head");
+                const char *message_first, const char *head_last) {
+  const std::string_view method = parser.method();
+  require(!method.empty(), "empty method");
+  require(inside(method, message_first, head_last), "method outside the head");
+  require(inside(parser.target(), message_first, head_last), "target outside the head");
+  require(std::all_of(method.begin(), method.end(), is_token_char), "method not a token");
+  // Beast lets bytes above 0x7f through, as it does in values.
+  for (unsigned char c : parser.target()) require(c > ' ' && c != 0x7f, "target with a blank or a control");
+  for (const char *c = message_first; c < method.data(); ++c)
+    require(*c == '\n' || (*c == '\r' && c[1] == '\n'), "skipped bytes other than empty lines");
+  // Every line of the head ends in CRLF, and none is folded.
+  for (const char *c = method.data(); c < head_last; ++c) {
+    if (*c != '\n') continue;
+    require(c[-1] == '\r', "head line ending in a bare LF");
+    require(c + 1 == head_last || (c[1] != ' ' && c[1] != '\t'), "folded head line");
+  }
+  require(std::string_view(head_last - 4, 4) == "\r\n\r\n", "head not ending in an empty line");
+
   require(parser.version() == 10 || parser.version() == 11, "version other than 1.0 or 1.1");
   const std::string_view version = parser.version_text();
-  require(version == (parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1"), "version text");
+  if (parser.version() == 10) {
+    require(version == "HTTP/1.0", "1.0 with another version text");
+  } else {
+    require(version.starts_with("HTTP/1.") && version[7] >= '1' && version[7] <= '9', "version text of 1.1");
+  }
+  // A later minor is read from the request line as rewritten, in place.
+  const char *version_bytes = parser.target().data() + parser.target().size() + 1;
+  require(std::string_view(version_bytes, 8) == (parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1"),
+          "the request line's version as Beast read it");
+
   require(parser.fields().size() <= std::min(limits.max_fields, engine::RequestParser::field_capacity),
           "more fields than the limit");
-  std::size_t head_bytes = parser.method().size() + parser.target().size() + 8;
+  std::size_t head_bytes = method.size() + parser.target().size() + 8;
+  std::array<std::size_t, engine::known_header_count> counts{};
+  std::array<std::optional<std::string_view>, engine::known_header_count> firsts{};
+  bool has_length = false;
   for (const engine::HeaderField &field : parser.fields()) {
     require(!field.name.empty(), "empty field name");
-    require(inside(field.name, head_first, head_last), "field name outside the head");
-    require(inside(field.value, head_first, head_last), "field value outside the head");
+    require(inside(field.name, message_first, head_last), "field name outside the head");
+    require(inside(field.value, message_first, head_last), "field value outside the head");
+    require(std::all_of(field.name.begin(), field.name.end(), is_token_char), "field name not a token");
+    for (char c : field.value) require(c != '\r' && c != '\n' && c != '\0', "CR, LF or NUL in a value");
+    require(field.value.empty() || (field.value.front() != ' ' && field.value.front() != '\t' &&
+                                    field.value.back() != ' ' && field.value.back() != '\t'),
+            "value with blanks around it");
+    require(field.known == known_by_name(field.name), "field with another KnownHeader than its name");
+    if (field.known != engine::KnownHeader::other) {
+      const auto i = static_cast<std::size_t>(field.known);
+      if (counts[i]++ == 0) firsts[i] = field.value;
+    }
+    has_length = has_length || engine::equal_ignoring_case(field.name, "content-length");
     head_bytes += field.name.size() + field.value.size();
   }
+  for (std::size_t i = 0; i < engine::known_header_count; ++i) {
+    const auto header = static_cast<engine::KnownHeader>(i);
+    require(parser.count(header) == counts[i], "count of a known header");
+    const auto first = parser.first(header);
+    require(first.has_value() == firsts[i].has_value() && (!first || first->data() == firsts[i]->data()),
+            "first of a known header");
+  }
   require(head_bytes <= limits.max_header_size, "head larger than the limit");
-  if (parser.chunked()) require(!parser.content_length(), "chunked with a length");
+  if (parser.chunked()) {
+    require(!parser.content_length(), "chunked with a length");
+    require(counts[static_cast<std::size_t>(engine::KnownHeader::transfer_encoding)] > 0, "chunked without a coding");
+  }
+  if (parser.content_length()) require(has_length, "a length without a Content-Length field");
 }
 
 } // namespace
@@ -134,6 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     require(sink.received <= limits.max_body_size, "body past its limit");
     if (auto length = parser.content_length()) require(sink.received == *length, "body shorter than Content-Length");
+    if (sink.started) require(sink.announced == parser.content_length(), "body start with another length");
+    // The last chunk's line or the trailers end in an empty line.
+    if (parser.chunked())
+      require(position - message_start >= 4 && std::string_view(first + position - 4, 4) == "\r\n\r\n",
+              "chunked body not ending in an empty line");
     if (position == message_start) return 0; // nothing consumed: no further message can start
   }
   return 0;
