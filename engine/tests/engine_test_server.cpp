@@ -1,4 +1,6 @@
-// A small server on the engine's C interface, for the tests that talk to it over loopback.
+// A small server on the engine's C interface, serving the test routes (test_routes.hpp), for the
+// tests that need a process of their own: signals, stopping, workers, listen failures, the exit
+// newline.
 //
 //   engine_test_server PORT [PUBLIC_FOLDER]
 //
@@ -7,89 +9,20 @@
 // ENGINE_TEST_THREADS, ENGINE_TEST_WORKERS; ENGINE_TEST_UPGRADE=1 installs on_upgrade;
 // ENGINE_TEST_LOG=0 turns the access log off, which is on when unset.
 // Reports (never on standard error, which belongs to the access log) go to standard output.
-#include "http.h"
+#include "test_routes.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 
 namespace {
-
-std::string_view text(FIOBJ o) {
-  if (o == 0) return {};
-  fio_str_info_s view = fiobj_obj2cstr(o);
-  return {view.data, view.len};
-}
-
-int answer(http_s *h, std::string_view body) {
-  return http_send_body(h, const_cast<char *>(body.data()), body.size());
-}
 
 void report(std::string_view line) {
   std::string out(line);
   out += '\n';
   [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, out.data(), out.size());
-}
-
-void on_request(http_s *h) {
-  const std::string_view path = text(h->path);
-  if (path == "/body") {
-    answer(h, "hello");
-  } else if (path == "/status") {
-    h->status = 404;
-    answer(h, "gone");
-  } else if (path == "/set-status") {
-    // /set-status?N answers "status" with the status N.
-    h->status = std::strtoul(std::string(text(h->query)).c_str(), nullptr, 10);
-    answer(h, "status");
-  } else if (path == "/none") {
-  } else if (path == "/echo") {
-    answer(h, text(h->body));
-  } else if (path == "/target") {
-    std::string out = "path=" + std::string(path);
-    out += h->query == 0 ? " query=(none)" : " query=" + std::string(text(h->query));
-    answer(h, out);
-  } else if (path == "/sendfile") {
-    const std::string_view name = text(h->query);
-    if (http_sendfile2(h, name.data(), name.size(), nullptr, 0) == -1) {
-      h->status = 404;
-      answer(h, "no file");
-    }
-  } else if (path == "/twice") {
-    answer(h, "first");
-    const int second = answer(h, "second");
-    h->status = 500; // reaches nothing that is sent
-    http_finish(h);
-    report("twice second=" + std::to_string(second) + " path=" + std::string(text(h->path)));
-  } else if (path == "/slow") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    answer(h, "slow");
-  } else if (path == "/big") {
-    // /big?N answers N bytes of 'x' (at most 64 MiB).
-    const unsigned long size = std::strtoul(std::string(text(h->query)).c_str(), nullptr, 10);
-    std::string body(std::min(size, 64ul << 20), 'x');
-    answer(h, body);
-  } else if (path == "/header") {
-    // /header?NAME answers the request's NAME header, or "(none)".
-    const std::string_view name = text(h->query);
-    fio_str_info_s value = http_request_header(h, name.data(), name.size());
-    answer(h, value.data == nullptr ? std::string("(none)") : std::string(value.data, value.len));
-  } else if (path == "/pid") {
-    answer(h, std::to_string(::getpid()));
-  } else if (path == "/stop") {
-    answer(h, "stopping");
-    fio_stop();
-  }
-}
-
-void on_upgrade(http_s *h, char *protocol, size_t length) {
-  answer(h, "upgrade:" + std::string(protocol, length));
 }
 
 void on_finish(http_settings_s *) { report("finish"); }
@@ -104,9 +37,9 @@ unsigned long setting(const char *name, unsigned long fallback) {
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   http_settings_s settings{};
-  settings.on_request = on_request;
+  settings.on_request = engine_test::on_request;
   settings.on_finish = on_finish;
-  if (setting("ENGINE_TEST_UPGRADE", 0) != 0) settings.on_upgrade = on_upgrade;
+  if (setting("ENGINE_TEST_UPGRADE", 0) != 0) settings.on_upgrade = engine_test::on_upgrade;
   if (argc > 2) {
     settings.public_folder = argv[2];
     settings.public_folder_length = std::strlen(argv[2]);

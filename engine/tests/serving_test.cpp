@@ -1,64 +1,54 @@
-// The engine over loopback: the bytes of answers, keep-alive, pipelining, limits, bad
-// input, time-outs, the access log, stopping and workers.
-#include "test_server.hpp"
+// The engine in-process, through the harness's loop and a clock the test moves: the bytes of
+// answers, requests, keep-alive and pipelining, limits and bad input, time-outs, the access log,
+// and large answers to a slow reader. What needs a process of its own is in process_test.cpp.
+#include "test_routes.hpp"
+#include "text_shape.hpp"
 
 #include <gtest/gtest.h>
+#include <testkit/engine_harness.hpp>
+#include <testkit/process.hpp>
 
-#include <atomic>
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <optional>
-#include <set>
-#include <sys/wait.h>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-using engine_test::TestServer;
-using testkit::Connection;
+using engine_test::match;
+using testkit::EngineClient;
+using testkit::EngineHarness;
+using testkit::EngineSettings;
 
-// Matches `text` against `pattern`, in which "<date>" stands for an IMF-fixdate and "<digit>"
-// for one digit. Gives the dates found, in order, or no value.
-std::optional<std::vector<std::string>> match(std::string_view text, std::string_view pattern) {
-  constexpr std::string_view date_shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
-  auto fits = [](char c, char shape) {
-    if (shape == 'A') return c >= 'A' && c <= 'Z';
-    if (shape == 'a') return c >= 'a' && c <= 'z';
-    if (shape == '0') return c >= '0' && c <= '9';
-    return c == shape;
-  };
-  std::vector<std::string> dates;
-  while (!pattern.empty()) {
-    if (pattern.starts_with("<date>")) {
-      if (text.size() < date_shape.size()) return std::nullopt;
-      for (std::size_t i = 0; i < date_shape.size(); ++i)
-        if (!fits(text[i], date_shape[i])) return std::nullopt;
-      dates.emplace_back(text.substr(0, date_shape.size()));
-      text.remove_prefix(date_shape.size());
-      pattern.remove_prefix(6);
-    } else if (pattern.starts_with("<digit>")) {
-      if (text.empty() || !fits(text[0], '0')) return std::nullopt;
-      text.remove_prefix(1);
-      pattern.remove_prefix(7);
-    } else {
-      if (text.empty() || text[0] != pattern[0]) return std::nullopt;
-      text.remove_prefix(1);
-      pattern.remove_prefix(1);
-    }
-  }
-  if (!text.empty()) return std::nullopt;
-  return dates;
+/// The test routes, with the rest of `settings`.
+EngineSettings routes(EngineSettings settings = {}) {
+  settings.on_request = engine_test::on_request;
+  return settings;
+}
+
+/// `request` on a fresh connection, and its answer.
+std::optional<testkit::Response> round_trip(EngineHarness &engine, std::string_view request, bool head_only = false) {
+  EngineClient client = engine.connect();
+  if (!client.send(request)) return std::nullopt;
+  return client.read_response(head_only);
 }
 
 std::string get_request(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
 }
 
+bool logged(const EngineHarness &engine, std::string_view text) {
+  return engine.log().find(text) != std::string::npos;
+}
+
 TEST(Answers, SendBodyHeadIsExact) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  auto r = testkit::get(server.port(), "/body");
+  EngineHarness engine(routes());
+  auto r = round_trip(engine, get_request("/body"));
   ASSERT_TRUE(r);
   auto dates = match(r->head, "HTTP/1.1 200 OK\r\nconnection:keep-alive\r\ncontent-length:5\r\n"
                               "date:<date>\r\nlast-modified:<date>\r\n\r\n");
@@ -68,9 +58,8 @@ TEST(Answers, SendBodyHeadIsExact) {
 }
 
 TEST(Answers, UnansweredRequestGetsAnEmptyAnswerOfItsStatus) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  auto r = testkit::get(server.port(), "/none");
+  EngineHarness engine(routes());
+  auto r = round_trip(engine, get_request("/none"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(match(r->head, "HTTP/1.1 200 OK\r\nconnection:keep-alive\r\ncontent-length:0\r\n"
                              "date:<date>\r\nlast-modified:<date>\r\n\r\n"))
@@ -79,27 +68,26 @@ TEST(Answers, UnansweredRequestGetsAnEmptyAnswerOfItsStatus) {
 }
 
 TEST(Answers, StatusLinesUseTheKnownPhraseOr500) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes());
   const std::vector<std::pair<int, std::string>> cases = {
       {404, "404 Not Found"},      {418, "418 I'm a Teapot"},
       {451, "451 Unavailable For Legal Reasons"},
       {306, "306 Unused"},         {425, "425 Too Early"},
       {299, "500 Internal Server Error"}, {999, "500 Internal Server Error"}};
   for (const auto &[status, line] : cases) {
-    auto r = testkit::get(server.port(), "/set-status?" + std::to_string(status));
+    auto r = round_trip(engine, get_request("/set-status?" + std::to_string(status)));
     ASSERT_TRUE(r) << status;
     EXPECT_EQ(r->head.substr(0, r->head.find("\r\n")), "HTTP/1.1 " + line) << status;
     EXPECT_EQ(r->body, "status");
   }
   // The log keeps the number that was set.
-  EXPECT_TRUE(server.process().wait_for_stderr("\"GET /set-status HTTP/1.1\" 299 6b", 2s));
+  EXPECT_TRUE(logged(engine, "\"GET /set-status HTTP/1.1\" 299 6b")) << engine.log();
 }
 
 TEST(Answers, OnlyTheFirstAnswerGoesOut) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  engine_test::Reports reports;
+  EngineHarness engine(routes({.udata = &reports}));
+  EngineClient c = engine.connect();
   ASSERT_TRUE(c.send(get_request("/twice") + get_request("/body")));
   auto first = c.read_response();
   ASSERT_TRUE(first);
@@ -108,30 +96,42 @@ TEST(Answers, OnlyTheFirstAnswerGoesOut) {
   auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "hello"); // nothing of the second answer came in between
-  server.process().signal(SIGTERM);
-  ASSERT_TRUE(server.process().wait(2s));
   // The second send was refused, and the request's texts were still readable after it.
-  EXPECT_NE(server.process().stdout_text().find("twice second=-1 path=/twice"), std::string::npos);
+  EXPECT_EQ(reports.lines, "twice second=-1 path=/twice\n");
 }
 
 TEST(Answers, HeadRequestGetsLengthWithoutBody) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
   ASSERT_TRUE(c.send("HEAD /body HTTP/1.1\r\nHost: x\r\n\r\n" + get_request("/body")));
   auto head = c.read_response(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("content-length"), "5");
+  // Had HEAD sent a body, it would stand where the next answer's status line must be.
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->head.substr(0, next->head.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "hello");
+  // The log gives the length the head announced.
+  EXPECT_TRUE(logged(engine, "\"HEAD /body HTTP/1.1\" 200 5b")) << engine.log();
+}
+
+TEST(Answers, LargeAnswersReachASlowReaderWhole) {
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
+  c.stop_reading(); // the socket fills and the engine waits for room
+  ASSERT_TRUE(c.send(get_request("/big?8000000") + get_request("/body")));
+  auto big = c.read_response();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 8000000u);
+  EXPECT_EQ(big->body.find_first_not_of('x'), std::string::npos);
   auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "hello");
-  // The log gives the length the head announced.
-  EXPECT_TRUE(server.process().wait_for_stderr("\"HEAD /body HTTP/1.1\" 200 5b", 2s));
 }
 
 TEST(Requests, TargetsPathsAndQueries) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {get_request("/target"), "path=/target query=(none)"},
       {get_request("/target?"), "path=/target query="},
@@ -140,50 +140,46 @@ TEST(Requests, TargetsPathsAndQueries) {
       {"GET http://example.com/target?x=1 HTTP/1.1\r\n\r\n", "path=/target query=x=1"},
   };
   for (const auto &[request, body] : cases) {
-    auto r = testkit::round_trip(server.port(), request);
+    auto r = round_trip(engine, request);
     ASSERT_TRUE(r) << request;
     EXPECT_EQ(r->status, 200) << request;
     EXPECT_EQ(r->body, body) << request;
   }
-  auto bare = testkit::round_trip(server.port(), "GET http://example.com HTTP/1.1\r\n\r\n");
+  auto bare = round_trip(engine, "GET http://example.com HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 200);
-  EXPECT_TRUE(server.process().wait_for_stderr("\"GET / HTTP/1.1\" 200 --", 2s));
+  EXPECT_TRUE(logged(engine, "\"GET / HTTP/1.1\" 200 --")) << engine.log();
 }
 
 TEST(Requests, UpgradesAndEventStreamsGoToOnUpgrade) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_UPGRADE", "1"}});
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes({.on_upgrade = engine_test::on_upgrade}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Upgrade: websocket\r\n", "upgrade:websocket"},
       {"Accept: text/event-stream\r\n", "upgrade:sse"},
       {"Accept: text/event-stream, text/html\r\n", "path=/target query=(none)"}, // not exactly
   };
   for (const auto &[header, body] : cases) {
-    auto r = testkit::round_trip(server.port(), get_request("/target", header));
+    auto r = round_trip(engine, get_request("/target", header));
     ASSERT_TRUE(r) << header;
     EXPECT_EQ(r->status, 200) << header;
     EXPECT_EQ(r->body, body) << header;
   }
   for (std::string refused : {"Upgrade: h2c\r\n", "Upgrade: h2\r\n"}) {
-    auto r = testkit::round_trip(server.port(), get_request("/target", refused));
+    auto r = round_trip(engine, get_request("/target", refused));
     ASSERT_TRUE(r) << refused;
     EXPECT_EQ(r->status, 400) << refused;
   }
 }
 
 TEST(Requests, HeadsAndBodiesArrivingInPiecesAreReadWhole) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
   // Pieces that end after the request line, inside a name, inside a value, between fields.
+  // Each send settles the loop: the engine reads every piece before the next is sent.
   const std::vector<std::string> pieces = {"POST /ec", "ho?x HTTP/1.1\r\n", "Ho", "st: local", "host\r\n",
                                            "X-Long: " + std::string(20000, 'v'), "\r\nContent-Length: 6\r\n",
                                            "\r\n", "abc", "def"};
-  for (const std::string &piece : pieces) {
-    ASSERT_TRUE(c.send(piece));
-    std::this_thread::sleep_for(20ms);
-  }
+  for (const std::string &piece : pieces) ASSERT_TRUE(c.send(piece));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abcdef");
@@ -194,8 +190,7 @@ TEST(Requests, HeadsAndBodiesArrivingInPiecesAreReadWhole) {
 }
 
 TEST(Requests, ALargeHeadStaysReadableWhileAChunkedBodyStreamsIn) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes());
   std::string body;
   for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i * 7 % 26);
   std::string chunks;
@@ -207,7 +202,7 @@ TEST(Requests, ALargeHeadStaysReadableWhileAChunkedBodyStreamsIn) {
   }
   // Heads that leave the read buffer nearly full, or make it grow.
   for (std::size_t pad : {16300u, 16370u, 20000u}) {
-    Connection c(server.port());
+    EngineClient c = engine.connect();
     ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(pad, 'p') +
                        "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n" +
                        get_request("/header?x-pad", "X-Pad: q\r\n")));
@@ -221,23 +216,34 @@ TEST(Requests, ALargeHeadStaysReadableWhileAChunkedBodyStreamsIn) {
 }
 
 TEST(Requests, HeadersAreReadWithoutCase) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes());
   const std::string extra = "X-Thing: first\r\nx-thing: second\r\nEmpty:\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x-THING", "first"}, {"host", "localhost"}, {"empty", ""}, {"missing", "(none)"}};
   for (const auto &[name, value] : cases) {
-    auto r = testkit::round_trip(server.port(), get_request("/header?" + name, extra));
+    auto r = round_trip(engine, get_request("/header?" + name, extra));
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->body, value) << name;
   }
 }
 
+// TMPDIR, where the engine puts the bodies it keeps in a file, for one test.
+class TemporaryFolder {
+public:
+  TemporaryFolder() { ::setenv("TMPDIR", dir_.path().c_str(), 1); }
+  ~TemporaryFolder() { ::unsetenv("TMPDIR"); }
+  TemporaryFolder(const TemporaryFolder &) = delete;
+  TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+  const std::string &path() const { return dir_.path(); }
+
+private:
+  testkit::ScratchDir dir_;
+};
+
 TEST(Requests, BodiesInMemoryChunkedAndInAFileComeBackWhole) {
-  testkit::ScratchDir tmp;
-  TestServer server(engine_test::Settings{{"TMPDIR", tmp.path()}});
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  TemporaryFolder tmp;
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   auto small = c.read_response();
   ASSERT_TRUE(small);
@@ -280,9 +286,8 @@ TEST(Requests, BodiesInMemoryChunkedAndInAFileComeBackWhole) {
 }
 
 TEST(Requests, ExpectContinueComesBeforeTheBody) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_MAX_BODY", "100"}});
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  EngineHarness engine(routes({.max_body_size = 100}));
+  EngineClient c = engine.connect();
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto interim = c.read_response();
   ASSERT_TRUE(interim);
@@ -292,16 +297,51 @@ TEST(Requests, ExpectContinueComesBeforeTheBody) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "data");
 
-  Connection over(server.port());
+  EngineClient over = engine.connect();
   ASSERT_TRUE(over.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n"));
   auto refused = over.read_response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
 }
 
+// Requests that look unusual but are served (RFC 9110 2.5, RFC 9112 2.2, 3.2 and 6.1).
+TEST(Requests, UnusualButValidRequestsAreServed) {
+  EngineHarness engine(routes());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0 without Host", "GET /body HTTP/1.0\r\n\r\n", "hello", false},
+      {"a later 1.x minor is served as 1.1", "GET /body HTTP/1.2\r\nHost: x\r\n\r\n", "hello", true},
+      {"1.9 without Host is 1.1 without Host", "GET /body HTTP/1.9\r\n\r\n", "", false},
+      {"empty lines before the request line", "\r\n\r\n\nGET /body HTTP/1.1\r\nHost: x\r\n\r\n", "hello", true},
+      {"HTTP/1.0 with Transfer-Encoding closes after its answer",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc", false},
+      {"chunked with a parameter", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked ; q=1\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok", true},
+  };
+  for (const Case &c : cases) {
+    EngineClient connection = engine.connect();
+    ASSERT_TRUE(connection.send(c.request)) << c.name;
+    auto r = connection.read_response();
+    ASSERT_TRUE(r) << c.name;
+    if (c.body.empty()) {
+      EXPECT_EQ(r->status, 400) << c.name; // 1.1 requires Host
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->header("connection"), c.stays_open ? "keep-alive" : "close") << c.name;
+    EXPECT_EQ(connection.closed(), !c.stays_open) << c.name;
+  }
+  // The version is logged as received.
+  EXPECT_TRUE(logged(engine, "\"GET /body HTTP/1.2\" 200 5b")) << engine.log();
+}
+
 TEST(KeepAlive, VersionAndConnectionTokensDecide) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes());
   struct Case {
     std::string request;
     bool stays_open;
@@ -315,7 +355,7 @@ TEST(KeepAlive, VersionAndConnectionTokensDecide) {
       {"GET /none HTTP/1.0\r\nHost: x\r\n\r\n", false},
   };
   for (const Case &c : cases) {
-    Connection connection(server.port());
+    EngineClient connection = engine.connect();
     ASSERT_TRUE(connection.send(c.request));
     auto r = connection.read_response();
     ASSERT_TRUE(r) << c.request;
@@ -323,14 +363,13 @@ TEST(KeepAlive, VersionAndConnectionTokensDecide) {
     EXPECT_EQ(r->headers.front(), (std::pair<std::string, std::string>(
                                       "connection", c.stays_open ? "keep-alive" : "close")))
         << c.request;
-    EXPECT_EQ(connection.closed_by_peer(c.stays_open ? 300ms : 2000ms), !c.stays_open) << c.request;
+    EXPECT_EQ(connection.closed(), !c.stays_open) << c.request;
   }
 }
 
 TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrderUntilAClose) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
   ASSERT_TRUE(c.send(get_request("/target?1") + get_request("/slow") + get_request("/target?3") +
                      get_request("/target?4", "Connection: close\r\n") + get_request("/target?5")));
   for (std::string expected : {"path=/target query=1", "slow", "path=/target query=3", "path=/target query=4"}) {
@@ -338,7 +377,20 @@ TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrderUntilAClose) {
     ASSERT_TRUE(r) << expected;
     EXPECT_EQ(r->body, expected);
   }
-  EXPECT_EQ(c.read_until_close(2s), ""); // the request after the close is dropped
+  EXPECT_EQ(c.read_until_close(), ""); // the request after the close is dropped
+  EXPECT_TRUE(c.closed());
+}
+
+TEST(KeepAlive, EmptyLinesBetweenPipelinedRequestsAreSkipped) {
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
+  ASSERT_TRUE(c.send(get_request("/target?1") + "\r\n\r\n" + get_request("/target?2") + "\r\n"));
+  for (std::string expected : {"path=/target query=1", "path=/target query=2"}) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << expected;
+    EXPECT_EQ(r->body, expected);
+  }
+  EXPECT_FALSE(c.closed()); // a trailing empty line begins no request
 }
 
 struct BadInput {
@@ -354,8 +406,7 @@ std::string many_fields(int count) {
 }
 
 TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_MAX_HEADER", "2000"}, {"ENGINE_TEST_MAX_BODY", "100"}});
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes({.max_header_size = 2000, .max_body_size = 100}));
   const std::vector<BadInput> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"folded header value", "GET / HTTP/1.1\r\nHost: x\r\nX-Fold: a\r\n b\r\n\r\n", 400},
@@ -397,7 +448,7 @@ TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
                                      "40\r\n" + std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'a') + "\r\n0\r\n\r\n", 413},
   };
   for (const BadInput &c : cases) {
-    Connection connection(server.port());
+    EngineClient connection = engine.connect();
     ASSERT_TRUE(connection.send(c.request)) << c.name;
     auto r = connection.read_response();
     ASSERT_TRUE(r) << c.name;
@@ -405,300 +456,181 @@ TEST(Limits, BadInputGetsItsErrorAnswerAndCloses) {
     EXPECT_EQ(r->header("connection"), "close") << c.name;
     EXPECT_EQ(r->header("content-type"), "text/plain") << c.name;
     EXPECT_EQ(r->body, r->reason) << c.name;
-    EXPECT_TRUE(connection.closed_by_peer(2s)) << c.name;
+    EXPECT_TRUE(connection.closed()) << c.name;
   }
   // At the limits themselves the request is served.
-  auto fields = testkit::round_trip(server.port(), "GET /body HTTP/1.1\r\nHost: x\r\n" + many_fields(127) + "\r\n");
+  auto fields = round_trip(engine, "GET /body HTTP/1.1\r\nHost: x\r\n" + many_fields(127) + "\r\n");
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->status, 200);
-  auto body = testkit::round_trip(server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
-                                                     std::string(100, 'b'));
+  auto body = round_trip(engine, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                                     std::string(100, 'b'));
   ASSERT_TRUE(body);
   EXPECT_EQ(body->body, std::string(100, 'b'));
 }
 
-// Requests that look unusual but are served (RFC 9110 2.5, RFC 9112 2.2, 3.2 and 6.1).
-TEST(Requests, UnusualButValidRequestsAreServed) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  struct Case {
-    std::string name;
-    std::string request;
-    std::string body;
-    bool stays_open;
-  };
-  const std::vector<Case> cases = {
-      {"HTTP/1.0 without Host", "GET /body HTTP/1.0\r\n\r\n", "hello", false},
-      {"a later 1.x minor is served as 1.1", "GET /body HTTP/1.2\r\nHost: x\r\n\r\n", "hello", true},
-      {"1.9 without Host is 1.1 without Host", "GET /body HTTP/1.9\r\n\r\n", "", false},
-      {"empty lines before the request line", "\r\n\r\n\nGET /body HTTP/1.1\r\nHost: x\r\n\r\n", "hello", true},
-      {"HTTP/1.0 with Transfer-Encoding closes after its answer",
-       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc", false},
-      {"chunked with a parameter", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked ; q=1\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok", true},
-  };
-  for (const Case &c : cases) {
-    Connection connection(server.port());
-    ASSERT_TRUE(connection.send(c.request)) << c.name;
-    auto r = connection.read_response();
-    ASSERT_TRUE(r) << c.name;
-    if (c.body.empty()) {
-      EXPECT_EQ(r->status, 400) << c.name; // 1.1 requires Host
-      continue;
-    }
-    EXPECT_EQ(r->status, 200) << c.name;
-    EXPECT_EQ(r->body, c.body) << c.name;
-    EXPECT_EQ(r->header("connection"), c.stays_open ? "keep-alive" : "close") << c.name;
-    EXPECT_EQ(connection.closed_by_peer(c.stays_open ? 200ms : 2000ms), !c.stays_open) << c.name;
-  }
-  // The version is logged as received.
-  EXPECT_TRUE(server.process().wait_for_stderr("\"GET /body HTTP/1.2\" 200 5b", 2s));
-}
-
-TEST(KeepAlive, EmptyLinesBetweenPipelinedRequestsAreSkipped) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
-  ASSERT_TRUE(c.send(get_request("/target?1") + "\r\n\r\n" + get_request("/target?2") + "\r\n"));
-  for (std::string expected : {"path=/target query=1", "path=/target query=2"}) {
-    auto r = c.read_response();
-    ASSERT_TRUE(r) << expected;
-    EXPECT_EQ(r->body, expected);
-  }
-  EXPECT_FALSE(c.closed_by_peer(200ms)); // a trailing empty line begins no request
-}
-
 TEST(Limits, HeadSizeCountsTheRequestLineNamesAndValues) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_MAX_HEADER", "100"}});
-  ASSERT_TRUE(server.ready());
+  EngineHarness engine(routes({.max_header_size = 100}));
   // "GET" + "/body" + "HTTP/1.1" = 16, "Host" + "x" = 5, "X-Pad" = 5: 26 bytes before the value.
-  auto at_limit = testkit::round_trip(server.port(), "GET /body HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(74, 'p') + "\r\n\r\n");
+  auto at_limit = round_trip(engine, "GET /body HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(74, 'p') + "\r\n\r\n");
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->status, 200);
-  auto over = testkit::round_trip(server.port(), "GET /body HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(75, 'p') + "\r\n\r\n");
+  auto over = round_trip(engine, "GET /body HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(75, 'p') + "\r\n\r\n");
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 431);
 }
 
 TEST(Limits, ConnectionsOverMaxClientsGet503) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_MAX_CLIENTS", "2"}});
-  ASSERT_TRUE(server.ready());
-  Connection first(server.port()), second(server.port());
-  for (Connection *c : {&first, &second}) {
+  EngineHarness engine(routes({.max_clients = 2}));
+  EngineClient first = engine.connect(), second = engine.connect();
+  for (EngineClient *c : {&first, &second}) {
     ASSERT_TRUE(c->send(get_request("/body")));
     ASSERT_TRUE(c->read_response());
   }
-  Connection third(server.port());
+  EngineClient third = engine.connect();
   auto r = third.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, "Service Unavailable");
-  EXPECT_TRUE(third.closed_by_peer(2s));
+  EXPECT_TRUE(third.closed());
+  // The two served before it are still served.
+  ASSERT_TRUE(first.send(get_request("/body")));
+  EXPECT_TRUE(first.read_response());
+}
+
+// A time-out is due `timeout` after the last activity the sweep saw, and the sweep runs once a
+// second: it comes at the first sweep at or after that.
+void expect_on_time(std::optional<std::chrono::milliseconds> after, std::chrono::seconds timeout, const char *what) {
+  ASSERT_TRUE(after) << what << ": never";
+  EXPECT_GE(*after, timeout) << what << ": early";
+  EXPECT_LE(*after, timeout + 1s) << what << ": late";
 }
 
 TEST(Timeouts, IdleConnectionsCloseAndSlowHeadsGet408) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_TIMEOUT", "1"}});
-  ASSERT_TRUE(server.ready());
-  const auto start = std::chrono::steady_clock::now();
-  Connection idle(server.port());
-  Connection partial(server.port());
+  constexpr auto timeout = 3s;
+  EngineHarness engine(routes({.timeout = timeout}));
+  EngineClient idle = engine.connect();
+  EngineClient partial = engine.connect();
   ASSERT_TRUE(partial.send("GET /body HTTP/1.1\r\nHo"));
-  Connection trickle(server.port());
-  std::atomic<bool> answered{false};
-  std::thread dribbler([&trickle, &answered] {
-    for (char c : std::string("GET /body HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefgh")) {
-      if (answered || !trickle.send(std::string(1, c))) return;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  EXPECT_TRUE(idle.closed_by_peer(4s));
-  auto r = partial.read_response(false, 4s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 408);
-  EXPECT_TRUE(partial.closed_by_peer(2s));
-  auto slow = trickle.read_response(false, 4s);
-  answered = true;
-  dribbler.join();
-  ASSERT_TRUE(slow);
-  EXPECT_EQ(slow->status, 408);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // A head that keeps arriving, a byte every 100 ms, is still timed from its first byte.
+  EngineClient trickle = engine.connect();
+  const std::string slow_head = "GET /body HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefgh";
+  ASSERT_GT(slow_head.size() * 100ms, timeout + 1s);
+  // A head begun after a while of idling is timed from its first byte, not from the connection.
+  EngineClient late = engine.connect();
+  constexpr auto late_start = 2s;
+  // A connection in use is not idle: a request every two seconds keeps it.
+  EngineClient busy = engine.connect();
 
-  // A connection in use is not idle.
-  Connection busy(server.port());
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(busy.send(get_request("/body")));
-    ASSERT_TRUE(busy.read_response());
-    std::this_thread::sleep_for(500ms);
+  std::optional<std::chrono::milliseconds> idle_closed, partial_answered, trickle_answered, late_answered;
+  std::optional<testkit::Response> partial_answer, trickle_answer, late_answer;
+  for (std::size_t step = 0; engine.elapsed() < late_start + timeout + 1s; ++step) {
+    const auto now = engine.elapsed();
+    if (!trickle_answer && step < slow_head.size()) {
+      ASSERT_TRUE(trickle.send(slow_head.substr(step, 1)));
+    }
+    if (now == late_start) {
+      ASSERT_TRUE(late.send("GET /body HTTP/1.1\r\n"));
+    }
+    if (now % 2s == 0ms) {
+      ASSERT_TRUE(busy.send(get_request("/body"))) << now.count();
+      ASSERT_TRUE(busy.read_response()) << now.count();
+    }
+    if (!idle_closed && idle.closed()) idle_closed = now;
+    if (!partial_answer && (partial_answer = partial.read_response())) partial_answered = now;
+    if (!trickle_answer && (trickle_answer = trickle.read_response())) trickle_answered = now;
+    if (!late_answer && (late_answer = late.read_response())) late_answered = now - late_start;
+    engine.advance(100ms);
   }
+  expect_on_time(idle_closed, timeout, "idle close");
+  expect_on_time(partial_answered, timeout, "partial head's 408");
+  ASSERT_TRUE(partial_answer);
+  EXPECT_EQ(partial_answer->status, 408);
+  EXPECT_TRUE(partial.closed());
+  expect_on_time(trickle_answered, timeout, "trickling head's 408");
+  ASSERT_TRUE(trickle_answer);
+  EXPECT_EQ(trickle_answer->status, 408);
+  EXPECT_TRUE(trickle.closed());
+  expect_on_time(late_answered, timeout, "late head's 408");
+  ASSERT_TRUE(late_answer);
+  EXPECT_EQ(late_answer->status, 408);
+  EXPECT_FALSE(busy.closed());
+}
+
+TEST(Timeouts, ABodyIsTimedFromItsLastBytes) {
+  constexpr auto timeout = 3s;
+  EngineHarness engine(routes({.timeout = timeout}));
+  // A body that arrives slowly but steadily is served, however long it takes in all...
+  EngineClient steady = engine.connect();
+  ASSERT_TRUE(steady.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+  for (char c : std::string("abcdef")) {
+    engine.advance(timeout - 1s);
+    ASSERT_TRUE(steady.send(std::string(1, c)));
+  }
+  auto echoed = steady.read_response();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "abcdef");
+
+  // ...and one that stalls gets 408 once the time-out has passed since its last bytes.
+  EngineClient stalled = engine.connect();
+  ASSERT_TRUE(stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+  engine.advance(timeout - 1s);
+  EXPECT_FALSE(stalled.read_response());
+  engine.advance(1s);
+  auto refused = stalled.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 408);
+  EXPECT_TRUE(stalled.closed());
+}
+
+TEST(Timeouts, AnAnswerGoingOutIsTimedFromWhatTheClientLastTook) {
+  constexpr auto timeout = 3s;
+  EngineHarness engine(routes({.timeout = timeout}));
+  EngineClient slow = engine.connect();
+  slow.stop_reading();
+  ASSERT_TRUE(slow.send(get_request("/big?8000000")));
+  // Taking what has arrived now and then keeps the answer going, past any time-out...
+  for (int i = 0; i < 4; ++i) {
+    engine.advance(timeout - 1s);
+    std::size_t taken = 0;
+    char some[65536];
+    for (ssize_t n; (n = ::recv(slow.descriptor(), some, sizeof some, MSG_DONTWAIT)) > 0;) taken += static_cast<std::size_t>(n);
+    ASSERT_GT(taken, 0u) << i;
+  }
+  const auto last_taken = engine.elapsed();
+  // ...and once nothing is taken, the connection goes when the time-out has passed.
+  std::optional<std::chrono::milliseconds> closed_after;
+  while (!closed_after && engine.elapsed() < last_taken + 2 * timeout) {
+    engine.advance(1s);
+    if (engine.connections() == 0) closed_after = engine.elapsed() - last_taken;
+  }
+  expect_on_time(closed_after, timeout, "the answer's time-out");
 }
 
 TEST(AccessLog, OneLinePerAnswerInItsFormat) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
   ASSERT_TRUE(c.send(get_request("/body?q=1") + get_request("/none") +
                      "POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz" + get_request("/slow")));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.read_response());
-  ASSERT_TRUE(server.process().wait_for_stderr("/slow", 2s));
-  server.process().signal(SIGINT);
-  ASSERT_TRUE(server.process().wait(2s));
   const std::string log =
       "127.0.0.1 - - [<date>] \"GET /body HTTP/1.1\" 200 5b 0ms\r\n"
       "127.0.0.1 - - [<date>] \"GET /none HTTP/1.1\" 200 -- 0ms\r\n"
       "127.0.0.1 - - [<date>] \"POST /status HTTP/1.1\" 404 4b 0ms\r\n"
-      "127.0.0.1 - - [<date>] \"GET /slow HTTP/1.1\" 200 4b 3<digit><digit>ms\r\n"
-      "\n"; // the exit newline, once
-  EXPECT_TRUE(match(server.process().stderr_text(), log)) << server.process().stderr_text();
+      "127.0.0.1 - - [<date>] \"GET /slow HTTP/1.1\" 200 4b 3<digit><digit>ms\r\n";
+  EXPECT_TRUE(match(engine.log(), log)) << engine.log();
 }
 
 TEST(AccessLog, TheLineFollowsTheWholeAnswerIntoTheSocket) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
+  EngineHarness engine(routes());
+  EngineClient c = engine.connect();
   constexpr std::size_t size = 32 << 20; // more than the socket buffers hold
+  c.stop_reading();
   ASSERT_TRUE(c.send(get_request("/big?" + std::to_string(size))));
-  EXPECT_FALSE(server.process().wait_for_stderr("/big", 300ms)); // not while the answer waits
-  auto r = c.read_response(false, 10s);
+  EXPECT_FALSE(logged(engine, "/big")); // not while the answer waits
+  auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), size);
-  EXPECT_TRUE(server.process().wait_for_stderr("\"GET /big HTTP/1.1\" 200 " + std::to_string(size) + "b ", 2s));
-}
-
-TEST(Process, NothingButTheExitNewlineOnStandardError) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  server.process().signal(SIGTERM);
-  auto status = server.process().wait(2s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(server.process().stderr_text(), "\n");
-  EXPECT_EQ(server.process().stdout_text(), "finish\nstopped\n");
-}
-
-TEST(Process, ListenFailureStillWritesTheExitNewline) {
-  TestServer holder;
-  ASSERT_TRUE(holder.ready());
-  testkit::ChildProcess second({.program = ENGINE_TEST_SERVER, .args = {std::to_string(holder.port())}});
-  auto status = second.wait(2s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(second.stdout_text(), "finish\nlisten failed\n"); // on_finish came first
-  EXPECT_EQ(second.stderr_text(), "\n");
-}
-
-class Stopping : public ::testing::TestWithParam<int> {};
-
-TEST_P(Stopping, SignalEndsServingWithinASecondDeliveringAnswersInProgress) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection idle(server.port());
-  Connection busy(server.port());
-  ASSERT_TRUE(busy.send(get_request("/slow")));
-  std::this_thread::sleep_for(100ms);
-  const auto signalled = std::chrono::steady_clock::now();
-  server.process().signal(GetParam());
-  auto r = busy.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "slow");
-  auto status = server.process().wait(2s);
-  ASSERT_TRUE(status);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_TRUE(idle.closed_by_peer(100ms));
-  EXPECT_EQ(server.process().stdout_text(), "finish\nstopped\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(IntAndTerm, Stopping, ::testing::Values(SIGINT, SIGTERM));
-
-TEST(Process, FioStopEndsServing) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_THREADS", "3"}});
-  ASSERT_TRUE(server.ready());
-  auto r = testkit::get(server.port(), "/stop");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "stopping");
-  EXPECT_TRUE(server.process().wait(2s));
-}
-
-TEST(Process, SigusrOneChangesNothingWithOneWorker) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  server.process().signal(SIGUSR1);
-  std::this_thread::sleep_for(100ms);
-  auto r = testkit::get(server.port(), "/body");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hello");
-}
-
-TEST(Process, LargeAnswersReachASlowReaderWhole) {
-  TestServer server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
-  ASSERT_TRUE(c.send(get_request("/big?8000000") + get_request("/body")));
-  std::this_thread::sleep_for(200ms); // the socket fills and the engine waits for room
-  auto big = c.read_response(false, 10s);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->body.size(), 8000000u);
-  EXPECT_EQ(big->body.find_first_not_of('x'), std::string::npos);
-  auto next = c.read_response();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "hello");
-}
-
-std::string pid_of_answer(Connection &c) {
-  if (!c.send(get_request("/pid"))) return {};
-  auto r = c.read_response();
-  return r ? r->body : std::string();
-}
-
-TEST(Workers, TwoWorkersBothServeAndADeadOneIsReplaced) {
-  TestServer server(engine_test::Settings{{"ENGINE_TEST_WORKERS", "2"}, {"ENGINE_TEST_THREADS", "1"}});
-  ASSERT_TRUE(server.ready());
-  // While one worker sleeps in a callback, only the other can take a new connection.
-  Connection held(server.port());
-  ASSERT_TRUE(held.send(get_request("/slow")));
-  std::this_thread::sleep_for(50ms);
-  Connection other(server.port());
-  const std::string second = pid_of_answer(other);
-  ASSERT_TRUE(held.read_response());
-  const std::string first = pid_of_answer(held);
-  ASSERT_FALSE(first.empty());
-  ASSERT_FALSE(second.empty());
-  EXPECT_NE(first, second);
-  EXPECT_NE(first, std::to_string(server.process().pid()));
-
-  ::kill(std::stoi(second), SIGKILL);
-  bool replaced = false;
-  for (int attempt = 0; attempt < 50 && !replaced; ++attempt) {
-    Connection c(server.port());
-    const std::string pid = pid_of_answer(c);
-    replaced = !pid.empty() && pid != first && pid != second;
-    if (!replaced) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(replaced);
-
-  // SIGUSR1 restarts the workers: the ones answering before stop answering.
-  std::set<std::string> before;
-  for (int i = 0; i < 6; ++i) {
-    Connection c(server.port());
-    before.insert(pid_of_answer(c));
-  }
-  server.process().signal(SIGUSR1);
-  bool restarted = false;
-  for (int attempt = 0; attempt < 50 && !restarted; ++attempt) {
-    Connection c(server.port());
-    const std::string pid = pid_of_answer(c);
-    restarted = !pid.empty() && !before.contains(pid);
-    if (!restarted) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(restarted);
-
-  server.process().signal(SIGTERM);
-  const auto signalled = std::chrono::steady_clock::now();
-  auto status = server.process().wait(2s);
-  ASSERT_TRUE(status);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
-  EXPECT_EQ(server.process().stderr_text().back(), '\n');
-  EXPECT_EQ(server.process().stdout_text().find("stopped"), server.process().stdout_text().rfind("stopped"));
+  EXPECT_TRUE(logged(engine, "\"GET /big HTTP/1.1\" 200 " + std::to_string(size) + "b ")) << engine.log();
 }
 
 } // namespace

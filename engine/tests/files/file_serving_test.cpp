@@ -1,8 +1,10 @@
-// Files over loopback through the engine's test server: from the public folder and through
-// http_sendfile2, whole and byte-exact however large, as ranges, and without one slow
-// client holding up another.
+// Files through the engine in-process, on the harness's loop with the test routes: from the
+// public folder and through http_sendfile2, whole and byte-exact however large, as ranges, and
+// without one slow client holding up another on the one loop.
+#include "../test_routes.hpp"
+
 #include <gtest/gtest.h>
-#include <testkit/http_client.hpp>
+#include <testkit/engine_harness.hpp>
 #include <testkit/process.hpp>
 
 #include <cstring>
@@ -11,8 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <cstdlib>
 
 namespace {
 
@@ -62,32 +62,21 @@ private:
 
 class FileServingTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    // One event loop: a connection that blocked it would hold up every other.
-    ::setenv("ENGINE_TEST_THREADS", "1", 1);
-    fixture_ = std::make_unique<Fixture>();
-  }
+  static void SetUpTestSuite() { fixture_ = std::make_unique<Fixture>(); }
   static void TearDownTestSuite() { fixture_.reset(); }
 
-  void SetUp() override {
-    port_ = testkit::free_port();
-    server_.emplace(testkit::ChildProcess::Options{
-        .program = ENGINE_TEST_SERVER,
-        .args = {std::to_string(port_), fixture_->path() + "/public"},
-    });
-    ASSERT_TRUE(testkit::wait_for_port(port_)) << server_->stderr_text();
-  }
-
   std::optional<testkit::Response> request(std::string_view head_lines, bool head_only = false) {
-    return testkit::round_trip(port_, std::string(head_lines) + "Host: test\r\n\r\n", head_only);
+    testkit::EngineClient client = engine_.connect();
+    if (!client.send(std::string(head_lines) + "Host: test\r\n\r\n")) return std::nullopt;
+    return client.read_response(head_only);
   }
 
   static const std::string &one_mebibyte() { return fixture_->pattern_file("one.bin", mebibyte); }
   static const std::string &big() { return fixture_->pattern_file("big.bin", 100 * mebibyte); }
 
   static inline std::unique_ptr<Fixture> fixture_;
-  std::uint16_t port_ = 0;
-  std::optional<testkit::ChildProcess> server_;
+  // One event loop: a connection that blocked it would hold up every other.
+  testkit::EngineHarness engine_{{.on_request = engine_test::on_request, .public_folder = fixture_->path() + "/public"}};
 };
 
 TEST_F(FileServingTest, PublicFolderFileArrivesWithItsHead) {
@@ -111,7 +100,7 @@ TEST_F(FileServingTest, PublicFolderFileArrivesWithItsHead) {
 
 TEST_F(FileServingTest, HeadCarriesTheLengthButNoBody) {
   one_mebibyte();
-  testkit::Connection connection(port_);
+  testkit::EngineClient connection = engine_.connect();
   ASSERT_TRUE(connection.send("HEAD /one.bin HTTP/1.1\r\nHost: test\r\n\r\n"
                               "GET /notes.txt HTTP/1.1\r\nHost: test\r\n\r\n"));
   const auto head = connection.read_response(true);
@@ -130,9 +119,9 @@ TEST_F(FileServingTest, LargeFilesArriveWholeAndExact) {
                                                                    {"/big.bin", &big()}};
   for (const auto &[path, bytes] : files) {
     SCOPED_TRACE(path);
-    testkit::Connection connection(port_);
+    testkit::EngineClient connection = engine_.connect();
     ASSERT_TRUE(connection.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n"));
-    const auto answer = connection.read_response(false, 30s);
+    const auto answer = connection.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     ASSERT_EQ(answer->body.size(), bytes->size());
@@ -143,9 +132,9 @@ TEST_F(FileServingTest, LargeFilesArriveWholeAndExact) {
 TEST_F(FileServingTest, SlowReaderDoesNotStallOthers) {
   const std::string &expected = big();
   // One client asks for the big file and takes nothing for now: the server's socket fills.
-  testkit::Connection slow(port_);
+  testkit::EngineClient slow = engine_.connect();
+  slow.stop_reading();
   ASSERT_TRUE(slow.send("GET /big.bin HTTP/1.1\r\nHost: test\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
 
   for (int i = 0; i < 3; ++i) {
     const auto answer = request("GET /notes.txt HTTP/1.1\r\n");
@@ -154,7 +143,7 @@ TEST_F(FileServingTest, SlowReaderDoesNotStallOthers) {
   }
 
   // The slow client still gets every byte once it reads.
-  const auto whole = slow.read_response(false, 30s);
+  const auto whole = slow.read_response();
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->body.size(), expected.size());
   EXPECT_TRUE(whole->body == expected) << "the bytes differ";
