@@ -4,7 +4,10 @@
 // of feeding must give the same heads, bodies and fault as the table says.
 //
 // A faulty input ends where its fault can be known, so "the fault is out once the last byte
-// has arrived, however the bytes were cut" means it comes as soon as its bytes are there.
+// has arrived, however the bytes were cut" means it comes as soon as its bytes are there: a
+// request line's at its line end, a chunk line's at its LF. Field lines are judged once the
+// head is complete (Beast looks again at a line it has seen a part of only then), so those
+// inputs end with the head.
 #include "header_text.hpp"
 #include "request_parser.hpp"
 
@@ -413,20 +416,20 @@ std::vector<Case> cases() {
       {"a lone CR after a request begins nothing", "GET / HTTP/1.1\r\nHost: x\r\n\r\n\r", {get("/")}},
 
       // Request lines.
-      {"garbage", "GARBAGE\r\n\r\n", {}, bad_request},
-      {"a lone CR then a byte", "\r\r\n\r\n", {}, bad_request},
-      {"method with a separator", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", {}, bad_request},
-      {"two blanks after the method", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", {}, bad_request},
-      {"no version", "GET /\r\nHost: x\r\n\r\n", {}, bad_request},
-      {"version with two minor digits", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", {}, bad_request},
-      {"version in lower case", "GET / http/1.1\r\nHost: x\r\n\r\n", {}, bad_request},
-      {"a later minor with a blank after it", "GET / HTTP/1.2 \r\nHost: x\r\n\r\n", {}, bad_request},
-      {"version 2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {}, version_not_supported},
-      {"version 0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", {}, version_not_supported},
-      {"version 3.1 after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/3.1\r\n\r\n", {get("/")},
+      {"garbage", "GARBAGE\r\n", {}, bad_request},
+      {"a lone CR then a byte", "\r\r\n", {}, bad_request},
+      {"method with a separator", "G@T / HTTP/1.1\r\n", {}, bad_request},
+      {"two blanks after the method", "GET  / HTTP/1.1\r\n", {}, bad_request},
+      {"no version", "GET /\r\n", {}, bad_request},
+      {"version with two minor digits", "GET / HTTP/1.10\r\n", {}, bad_request},
+      {"version in lower case", "GET / http/1.1\r\n", {}, bad_request},
+      {"a later minor with a blank after it", "GET / HTTP/1.2 \r\n", {}, bad_request},
+      {"version 2.0", "GET / HTTP/2.0\r\n", {}, version_not_supported},
+      {"version 0.9", "GET / HTTP/0.9\r\n", {}, version_not_supported},
+      {"version 3.1 after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/3.1\r\n", {get("/")},
        version_not_supported},
-      {"version 2.0 ending in a bare LF", "GET / HTTP/2.0\nHost: x\r\n\r\n", {}, bad_request},
-      {"request line over the size", "GET /" + std::string(200, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {}, uri_too_long},
+      {"version 2.0 ending in a bare LF", "GET / HTTP/2.0\n", {}, bad_request},
+      {"request line over the size", "GET /" + std::string(200, 'a') + " HTTP/1.1\r\n", {}, uri_too_long},
       {"request line over the size, no fields", "GET http://x/" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n", {},
        uri_too_long},
       {"unfinished request line at the buffer limit", "GET /" + std::string(limit - 5, 'a'), {}, uri_too_long},
@@ -462,7 +465,7 @@ std::vector<Case> cases() {
        bad_request},
 
       // Lines ending in a bare LF.
-      {"request line ending in a bare LF", "GET / HTTP/1.1\nHost: x\r\n\r\n", {}, bad_request},
+      {"request line ending in a bare LF", "GET / HTTP/1.1\n", {}, bad_request},
       {"every line ending in a bare LF", "GET / HTTP/1.1\nHost: x\n\n", {}, bad_request},
       {"chunk line ending in a bare LF", chunked + "3\n", {}, bad_request},
       {"second chunk line ending in a bare LF", chunked + "3\r\nabc\r\n4;e=1\n", {}, bad_request},
