@@ -194,7 +194,7 @@ TEST_F(Brelk, ATakenPortEndsStartUpWithListenError) {
 }
 
 // One access-log line for every answer: also those given before a request line was read,
-// with "-" for what is unknown; HEAD logs the length it announced; quotes, backslashes and
+// with "-" for what is unknown (an early time-out's too: see the slow clients); HEAD logs the length it announced; quotes, backslashes and
 // bytes outside printable ASCII are escaped, so a line always splits into its fields.
 TEST_F(Brelk, EveryAnswerHasOneLogLineThatSplitsIntoItsFields) {
   start();
@@ -224,16 +224,6 @@ TEST_F(Brelk, EveryAnswerHasOneLogLineThatSplitsIntoItsFields) {
     ASSERT_EQ(written.size(), 1u) << server_->stderr_text().substr(before);
     EXPECT_TRUE(std::regex_match(written[0], std::regex("^127\\.0\\.0\\.1 - - " + date + c.line + "\r$"))) << written[0];
   }
-  // An early time-out before the request line has a line of its own too.
-  const std::size_t before = server_->stderr_text().size();
-  testkit::Connection slow(port);
-  ASSERT_TRUE(slow.send("GET /ho"));
-  auto timed_out = slow.read_response(false, 8000ms);
-  ASSERT_TRUE(timed_out);
-  EXPECT_EQ(timed_out->status, 408);
-  ASSERT_TRUE(server_->wait_for_stderr(" 408 ", 2s));
-  EXPECT_TRUE(std::regex_search(server_->stderr_text().substr(before), std::regex(R"("- - -" 408 15b)")))
-      << server_->stderr_text().substr(before);
   stop();
 }
 
@@ -287,6 +277,37 @@ TEST_F(Brelk, StaticFilesEvaluatePreconditionsInOrder) {
     if (c.status == 412) {
       EXPECT_EQ(answer->body, "Precondition Failed") << request;
     }
+  }
+  stop();
+}
+
+// What the public folder holds is looked up once and kept, and every change shows at the very
+// next request: no request after a change gets what was there before.
+TEST_F(Brelk, ChangesToThePublicFolderShowAtTheNextRequest) {
+  withIndexPage();
+  start();
+  const std::string folder = dir_.path() + "/src/public/";
+  testkit::Connection c(port);
+  auto ask = [&c](const std::string &path) {
+    EXPECT_TRUE(c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = c.read_response();
+    return answer ? std::to_string(answer->status) + " " + answer->body : std::string("no answer");
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string text = "version " + std::to_string(round);
+    EXPECT_EQ(ask("/note.txt"), "404 404 - Not Found");
+    dir_.write("src/public/note.txt.new", text);
+    ASSERT_EQ(std::rename((folder + "note.txt.new").c_str(), (folder + "note.txt").c_str()), 0);
+    EXPECT_EQ(ask("/note.txt"), "200 " + text);
+    std::ofstream(folder + "note.txt", std::ios::app) << "!";
+    EXPECT_EQ(ask("/note.txt"), "200 " + text + "!");
+    ASSERT_EQ(std::remove((folder + "note.txt").c_str()), 0);
+    // A file named like a route takes it over at once, and gives it back as soon as it goes.
+    EXPECT_EQ(ask("/home"), "200 HOME!!!");
+    dir_.write("src/public/home", text);
+    EXPECT_EQ(ask("/home"), "200 " + text);
+    ASSERT_EQ(std::remove((folder + "home").c_str()), 0);
   }
   stop();
 }

@@ -92,6 +92,7 @@ EventLoop::EventLoop(std::span<Listener *const> listeners, int stop_fd, const Ti
   watch(timer_.get(), timer_source_);
   watch(stop_fd_, stop_source_);
   watch(handoff_signal_.get(), handoff_source_);
+  if (file_cache_.watch_descriptor() >= 0) watch(file_cache_.watch_descriptor(), watch_source_);
   try {
     for (Listener *listener : listeners) listeners_.push_back(std::make_unique<ListenerSource>(*listener));
     group_.push_back(this);
@@ -120,16 +121,16 @@ void EventLoop::share_with(std::span<EventLoop *const> loops) noexcept {
 }
 
 void EventLoop::arm(ListenerSource &source) noexcept {
-  if (source.armed || source.listener->fd < 0) return;
+  if (source.armed || !source.listener->socket) return;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = &source;
-  source.armed = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, source.listener->fd, &event) == 0;
+  source.armed = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, source.listener->socket.get(), &event) == 0;
 }
 
 void EventLoop::disarm(ListenerSource &source) noexcept {
   if (!source.armed) return;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, source.listener->fd, nullptr);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, source.listener->socket.get(), nullptr);
   source.armed = false;
 }
 
@@ -167,7 +168,7 @@ void EventLoop::accept_from(ListenerSource &source) noexcept {
   for (int i = 0; i < accepts_per_wake; ++i) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    FileDescriptor socket(::accept4(listener.fd, reinterpret_cast<sockaddr *>(&address), &length,
+    FileDescriptor socket(::accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&address), &length,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!socket) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -193,7 +194,7 @@ bool EventLoop::shed_one(ListenerSource &source) noexcept {
     reserve_.reset();
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    FileDescriptor socket(::accept4(listener.fd, reinterpret_cast<sockaddr *>(&address), &length,
+    FileDescriptor socket(::accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&address), &length,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
     const bool accepted = static_cast<bool>(socket);
     if (accepted) {
@@ -379,7 +380,7 @@ void EventLoop::on_event(const epoll_event &event) noexcept {
     return;
   case EventSource::Kind::handoff: take_handoffs(); return;
   case EventSource::Kind::connection: static_cast<Connection *>(source)->on_events(event.events); return;
-  case EventSource::Kind::watch: return;
+  case EventSource::Kind::watch: file_cache_.on_watch_ready(); return;
   }
 }
 
@@ -389,7 +390,12 @@ bool EventLoop::run_once(int wait_ms) noexcept {
   const int ready = ::epoll_wait(epoll_.get(), events, batch, wait_ms);
   if (ready < 0) return errno == EINTR;
   now_ = time_->now();
-  for (int i = 0; i < ready; ++i) on_event(events[i]);
+  // A change to a file is seen by every request that reached this round after it: the
+  // watch comes first.
+  for (int i = 0; i < ready; ++i)
+    if (static_cast<EventSource *>(events[i].data.ptr) == &watch_source_) on_event(events[i]);
+  for (int i = 0; i < ready; ++i)
+    if (static_cast<EventSource *>(events[i].data.ptr) != &watch_source_) on_event(events[i]);
   recycle_released();
   return true;
 }

@@ -1,5 +1,5 @@
 // One reactor thread: an epoll instance with the shared listening sockets, a once-a-second
-// timer, the stop signal, and the connections this loop serves.
+// timer, the stop signal, the watch of its file cache, and the connections this loop serves.
 //
 // The loops of a process share out new connections: whichever loop accepts one hands it to
 // the loop that serves the fewest, itself included, so the load stays even however the
@@ -11,6 +11,7 @@
 #include "connection.hpp"
 #include "descriptor.hpp"
 #include "event_source.hpp"
+#include "file_cache.hpp"
 #include "limits.hpp"
 
 #include <array>
@@ -80,6 +81,10 @@ public:
   /// Keeps a buffer from `take_input_buffer` for the next request on this loop.
   void give_input_buffer(std::unique_ptr<char[]> buffer) noexcept;
 
+  /// The cache of file look-ups of this loop's requests. Exact: the loop reads its watch
+  /// before it serves the requests of the same round.
+  FileCache &file_cache() noexcept { return file_cache_; }
+
   /// Connections this loop serves, those handed to it and not yet taken included.
   std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
 
@@ -126,6 +131,8 @@ private:
   EventSource timer_source_{EventSource::Kind::timer};
   EventSource stop_source_{EventSource::Kind::stop};
   EventSource handoff_source_{EventSource::Kind::handoff};
+  EventSource watch_source_{EventSource::Kind::watch};
+  FileCache file_cache_;
   std::vector<std::unique_ptr<ListenerSource>> listeners_;
   bool listeners_disarmed_ = false;
   std::vector<EventLoop *> group_;

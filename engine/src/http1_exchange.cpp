@@ -63,6 +63,8 @@ Http1Exchange::Step Http1Exchange::do_read() noexcept {
     transport_.close();
     return Step::wait;
   }
+  // An idle connection holds no read buffer until bytes are there to read.
+  if (!transport_.readable()) return Step::wait;
   if (!input_) {
     input_ = loop_->take_input_buffer();
     if (!input_) {
@@ -74,7 +76,6 @@ Http1Exchange::Step Http1Exchange::do_read() noexcept {
   if (!ensure_input_space()) {
     return fail(static_cast<unsigned>(parser_.head_done() ? RequestFault::bad_request : parser_.head_overflow()));
   }
-  if (!transport_.readable()) return Step::wait;
   const Transport::ReadResult read = transport_.read_some(input_.get() + input_size_, input_capacity_ - input_size_);
   switch (read.kind) {
   case Transport::Read::data:
@@ -85,6 +86,8 @@ Http1Exchange::Step Http1Exchange::do_read() noexcept {
     client_done_ = true;
     return Step::parse;
   case Transport::Read::would_block:
+    return_idle_input();
+    return Step::wait;
   case Transport::Read::failed: return Step::wait;
   }
   return Step::wait;
@@ -434,7 +437,7 @@ int Http1Exchange::send_file(std::string_view prefix, std::optional<std::string_
   request.status = h_.status > 0xffffffffu ? 500u : static_cast<unsigned>(h_.status);
   std::optional<FileAnswer> answer;
   try {
-    answer = answer_file(request, prefix, encoded);
+    answer = answer_file(request, prefix, encoded, &loop_->file_cache());
   } catch (...) {
     return -1;
   }
