@@ -19,70 +19,59 @@ namespace {
 
 constexpr int listen_backlog = 4096;
 
-int open_tcp_socket(int family, const sockaddr *address, socklen_t length) noexcept {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// A socket bound to `address` and listening, or none.
+FileDescriptor listen_on(int family, const sockaddr *address, socklen_t length) noexcept {
+  FileDescriptor socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return {};
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family != AF_UNIX) ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (family == AF_INET6) {
     int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (::bind(fd, address, length) != 0 || ::listen(fd, listen_backlog) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::bind(socket.get(), address, length) != 0 || ::listen(socket.get(), listen_backlog) != 0) return {};
+  return socket;
 }
 
 // No address: every interface, on one dual-stack socket where IPv6 exists.
-int listen_everywhere(std::uint16_t port) noexcept {
-  sockaddr_in6 any6{};
-  any6.sin6_family = AF_INET6;
-  any6.sin6_port = htons(port);
-  any6.sin6_addr = in6addr_any;
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    ::close(fd);
-    return open_tcp_socket(AF_INET6, reinterpret_cast<const sockaddr *>(&any6), sizeof any6);
+FileDescriptor listen_everywhere(std::uint16_t port) noexcept {
+  if (FileDescriptor probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe) {
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(port);
+    any6.sin6_addr = in6addr_any;
+    return listen_on(AF_INET6, reinterpret_cast<const sockaddr *>(&any6), sizeof any6);
   }
   sockaddr_in any4{};
   any4.sin_family = AF_INET;
   any4.sin_port = htons(port);
   any4.sin_addr.s_addr = htonl(INADDR_ANY);
-  return open_tcp_socket(AF_INET, reinterpret_cast<const sockaddr *>(&any4), sizeof any4);
+  return listen_on(AF_INET, reinterpret_cast<const sockaddr *>(&any4), sizeof any4);
 }
 
-int listen_at(const char *address, const char *port) noexcept {
+FileDescriptor listen_at(const char *address, const char *port) noexcept {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo *found = nullptr;
-  if (::getaddrinfo(address, port, &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo *at = found; at != nullptr && fd < 0; at = at->ai_next)
-    fd = open_tcp_socket(at->ai_family, at->ai_addr, at->ai_addrlen);
+  if (::getaddrinfo(address, port, &hints, &found) != 0) return {};
+  FileDescriptor socket;
+  for (addrinfo *at = found; at != nullptr && !socket; at = at->ai_next)
+    socket = listen_on(at->ai_family, at->ai_addr, at->ai_addrlen);
   ::freeaddrinfo(found);
-  return fd;
+  return socket;
 }
 
-int listen_unix(const std::string &path) noexcept {
+FileDescriptor listen_unix(const std::string &path) noexcept {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket file left by an earlier run would make bind fail.
   struct stat existing{};
   if (::lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(fd, listen_backlog) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return listen_on(AF_UNIX, reinterpret_cast<const sockaddr *>(&address), sizeof address);
 }
 
 void apply_defaults(Listener &listener) noexcept {
@@ -112,8 +101,7 @@ std::vector<std::unique_ptr<Listener>> &open_listeners() noexcept {
 void close_listeners() noexcept {
   auto &listeners = open_listeners();
   for (auto &listener : listeners) {
-    if (listener->fd >= 0) ::close(listener->fd);
-    listener->fd = -1;
+    listener->socket.reset();
     if (!listener->unix_path.empty()) ::unlink(listener->unix_path.c_str());
     if (listener->settings.on_finish != nullptr) listener->settings.on_finish(&listener->settings);
   }
@@ -156,14 +144,14 @@ extern "C" intptr_t http_listen(const char *port, const char *address,
     } catch (...) {
       return fail();
     }
-    l.fd = listen_unix(l.unix_path);
+    l.socket = listen_unix(l.unix_path);
   } else if (address == nullptr || *address == '\0') {
-    l.fd = listen_everywhere(static_cast<std::uint16_t>(port_number));
+    l.socket = listen_everywhere(static_cast<std::uint16_t>(port_number));
   } else {
-    l.fd = listen_at(address, port);
+    l.socket = listen_at(address, port);
   }
-  if (l.fd < 0) return fail();
-  intptr_t id = l.fd;
+  if (!l.socket) return fail();
+  const intptr_t id = l.socket.get();
   try {
     open_listeners().push_back(std::move(listener));
   } catch (...) {

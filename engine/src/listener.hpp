@@ -1,6 +1,7 @@
 // Listening sockets made by http_listen, with the engine's own copy of their settings.
 #pragma once
 
+#include "descriptor.hpp"
 #include "http.h"
 #include "limits.hpp"
 #include "request_parser.hpp"
@@ -13,7 +14,7 @@
 namespace engine {
 
 struct Listener {
-  int fd = -1;
+  FileDescriptor socket; ///< none for a listener made by hand, as tests do
   /// The engine's copy: texts point into the strings below, zeros are replaced by defaults.
   http_settings_s settings{};
   std::string public_folder;

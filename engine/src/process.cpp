@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include "descriptor.hpp"
 #include "event_loop.hpp"
 #include "fio.h"
 #include "limits.hpp"
@@ -104,21 +105,22 @@ private:
   struct sigaction saved_[4]{};
 };
 
-// An eventfd that stays readable once written: every loop sees it.
+// An eventfd that stays readable once written: every loop sees it. Its number is published
+// in stop_fd for the signal handlers and fio_stop.
 class StopSignal {
 public:
-  StopSignal() noexcept { stop_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
-  ~StopSignal() {
-    const int fd = stop_fd.exchange(-1);
-    if (fd >= 0) ::close(fd);
-  }
+  StopSignal() noexcept : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { stop_fd.store(event_.get()); }
+  ~StopSignal() { stop_fd.store(-1); }
   StopSignal(const StopSignal &) = delete;
   StopSignal &operator=(const StopSignal &) = delete;
-  int fd() const noexcept { return stop_fd.load(); }
+  int fd() const noexcept { return event_.get(); }
   bool raised() const noexcept {
     pollfd p{fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
+
+private:
+  FileDescriptor event_;
 };
 
 // Each engine thread's own stack for the fault handlers, so a stack overflow there is
@@ -186,9 +188,12 @@ pid_t spawn_worker(int threads) noexcept {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(0);
   // The worker's own stop signal: the parent's must not stop its siblings.
-  const int inherited = stop_fd.exchange(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (inherited >= 0) ::close(inherited);
-  run_loops(threads);
+  FileDescriptor inherited(stop_fd.load());
+  inherited.reset();
+  {
+    StopSignal own;
+    run_loops(threads);
+  }
   ::_exit(0);
 }
 

@@ -15,6 +15,8 @@
 // is read as 1.1 (its version text stays as received).
 #pragma once
 
+#include "limits.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +84,7 @@ struct ParserLimits {
 
 class RequestParser {
 public:
-  static constexpr std::size_t field_capacity = 128;
+  static constexpr std::size_t field_capacity = limits::max_header_fields;
 
   RequestParser() noexcept;
   ~RequestParser();
