@@ -133,7 +133,13 @@ TEST(SlowClients, DoNotHoldUpOthersAndAreClosedByTheTimeOut) {
   auto status = server.terminate();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_FALSE(hostile::has_sanitizer_report(server.process().stderr_text()));
+  const std::string err = server.process().stderr_text();
+  EXPECT_FALSE(hostile::has_sanitizer_report(err));
+  // Each 408 came before a whole request line: its log line says so with "-".
+  std::size_t early_timeouts = 0;
+  for (std::size_t at = err.find("\"- - -\" 408 15b "); at != std::string::npos; at = err.find("\"- - -\" 408 15b ", at + 1))
+    ++early_timeouts;
+  EXPECT_EQ(early_timeouts, static_cast<std::size_t>(trickling));
 }
 
 } // namespace
