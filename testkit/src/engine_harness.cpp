@@ -112,6 +112,7 @@ struct EngineHarness::Loop {
   std::vector<EngineClient::End *> clients;
   std::chrono::milliseconds elapsed{0};
   std::chrono::milliseconds next_sweep{sweep_interval};
+  std::vector<long long> last_seen;
 
   // What a client or the log could see; a round that changes none of it did no work.
   std::vector<long long> observed() const {
@@ -128,12 +129,15 @@ struct EngineHarness::Loop {
     return seen;
   }
 
-  // One round, then what every reading client is sent. True when something changed.
+  // One round, then what every reading client is sent. True when something changed since the
+  // last look, which the test's own calls in between (a send, a new client) count towards.
   bool round() {
-    const std::vector<long long> before = observed();
     loop->run_once(0);
     for (EngineClient::End *client : clients) client->take();
-    return observed() != before;
+    std::vector<long long> seen = observed();
+    const bool changed = seen != last_seen;
+    last_seen = std::move(seen);
+    return changed;
   }
 
   // Rounds until `done` holds or the loop settles; whether `done` holds then.
@@ -277,7 +281,6 @@ EngineClient EngineHarness::connect(std::string_view peer) {
   loop_->clients.push_back(end.get());
   EngineClient client(std::move(end));
   if (loop_->loop->adopt(engine::FileDescriptor(ends[0]), loop_->listener, peer) == nullptr) die("adopt");
-  loop_->settle();
   return client;
 }
 

@@ -98,7 +98,7 @@ public:
   EngineHarness &operator=(const EngineHarness &) = delete;
 
   /// A new client: the loop adopts the other end of its socket pair as a connection from
-  /// `peer`, which is what the access log names. The loop settles before this returns.
+  /// `peer`, which is what the access log names.
   EngineClient connect(std::string_view peer = "127.0.0.1");
 
   /// Moves the clock on by `duration`, running the sweep at each whole second it passes, and
