@@ -5,25 +5,22 @@
 //
 // Checked: whatever the bytes, the connection ends, and what it wrote is a sequence of
 // answers that each begin with an HTTP/1.1 status line.
-#include "event_loop.hpp"
-#include "listener.hpp"
-
 #include <http.h>
+#include <testkit/engine_harness.hpp>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 void require(bool condition, const char *what, const std::string &output) {
   if (condition) return;
@@ -48,13 +45,12 @@ void on_request(http_s *h) {
   http_send_body(h, hello, 5); // refused: a request is answered once
 }
 
-struct Harness {
+// A fixture folder beside the loop that serves every input.
+struct Fixture {
   std::string folder;
-  engine::Listener listener;
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  engine::EventLoop loop{{}, stop_fd};
+  std::optional<testkit::EngineHarness> engine;
 
-  Harness() {
+  Fixture() {
     char name[] = "/tmp/brelk-fuzz-connection-XXXXXX";
     if (::mkdtemp(name) == nullptr) std::abort();
     folder = name;
@@ -63,67 +59,37 @@ struct Harness {
     // Relative file names in the callback resolve against the fixture folder.
     if (::chdir(name) != 0) std::abort();
     std::ofstream("page.txt") << "the page";
-
-    listener.public_folder = folder;
-    listener.settings.on_request = on_request;
-    listener.settings.public_folder = listener.public_folder.c_str();
-    listener.settings.public_folder_length = listener.public_folder.size();
-    listener.settings.log = 0;
-    listener.parser_limits = {.max_header_size = 2048, .max_body_size = 4096, .max_fields = 32};
-    listener.max_clients = 1000;
-    listener.timeout_seconds = 40;
-    if (!loop.ok()) std::abort();
+    engine.emplace(testkit::EngineSettings{.on_request = on_request,
+                                           .public_folder = folder,
+                                           .timeout = 40s,
+                                           .max_header_size = 2048,
+                                           .max_body_size = 4096,
+                                           .max_clients = 1000,
+                                           .log = false});
   }
-  ~Harness() {
+  ~Fixture() {
+    engine.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
-  Harness(const Harness &) = delete;
-  Harness &operator=(const Harness &) = delete;
+  Fixture(const Fixture &) = delete;
+  Fixture &operator=(const Fixture &) = delete;
 };
 
-Harness &harness() {
-  static Harness h;
-  return h;
+testkit::EngineHarness &engine() {
+  static Fixture fixture;
+  return *fixture.engine;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  Harness &h = harness();
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-  const int client = ends[1];
-  if (h.loop.adopt(engine::FileDescriptor(ends[0]), h.listener, "fuzz") == nullptr) std::abort();
-
-  std::string_view input(reinterpret_cast<const char *>(data), size);
-  std::string output;
-  bool closed = false;
-  bool sent_all = false;
-  for (int round = 0; round < 10000 && !closed; ++round) {
-    if (!sent_all) {
-      ssize_t n = ::send(client, input.data(), input.size(), MSG_NOSIGNAL);
-      if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
-      if (input.empty() || (n < 0 && errno != EAGAIN)) {
-        ::shutdown(client, SHUT_WR);
-        sent_all = true;
-      }
-    }
-    h.loop.run_once(0);
-    char chunk[16384];
-    for (;;) {
-      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        output.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0 || (n < 0 && errno != EAGAIN)) closed = true;
-      break;
-    }
-  }
-  ::close(client);
-  require(closed, "the connection did not end after the client's last byte", output);
+  testkit::EngineClient client = engine().connect("fuzz");
+  // The server may close before it has taken every byte; what it wrote is read all the same.
+  client.send({reinterpret_cast<const char *>(data), size});
+  client.finish_sending();
+  const std::string output = client.read_until_close();
+  require(client.closed(), "the connection did not end after the client's last byte", output);
   require(output.empty() || output.starts_with("HTTP/1.1 "), "output does not begin with a status line", output);
-  h.loop.run_once(0); // returns the closed connection to the pool
   return 0;
 }
