@@ -16,8 +16,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t mebibyte = 1024 * 1024;
 
 // Bytes that differ from position to position, so a lost, doubled or shifted block shows.
