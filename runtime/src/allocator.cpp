@@ -40,8 +40,8 @@ using Trace = void *[depth];
 constexpr std::size_t page_size = 4096;
 constexpr unsigned slab_shift = 16;
 constexpr std::size_t slab_size = std::size_t{1} << slab_shift;
-// Address space only: slabs are committed one by one as they are carved.
-constexpr std::size_t arena_size = std::size_t{32} << 30;
+// Address space only, per shard: slabs are committed one by one as they are carved.
+constexpr std::size_t arena_size = std::size_t{8} << 30;
 constexpr std::size_t max_slabs = arena_size / slab_size;
 constexpr std::size_t bookkeeping_piece = std::size_t{1} << 20;
 
@@ -478,8 +478,63 @@ std::pair<void *, std::size_t> CheckedAllocator::State::quarantine_large(Large *
 // ---- the allocator ---------------------------------------------------------------------
 
 std::size_t CheckedAllocator::live_count() const noexcept {
-  std::lock_guard hold(lock_);
-  return state_ == nullptr ? 0 : state_->live;
+  std::size_t live = 0;
+  for (const Shard &shard : shards_) {
+    std::lock_guard hold(shard.lock);
+    if (const State *state = shard.state.load(std::memory_order_acquire)) live += state->live;
+  }
+  return live;
+}
+
+namespace {
+
+// Threads bound to each shard index, so that a new thread takes the least used one, also when
+// threads come and go.
+constinit std::atomic<std::uint32_t> shard_users[8]{};
+
+struct ShardBinding {
+  std::uint32_t index = UINT32_MAX;
+  std::uint32_t bind() noexcept {
+    std::uint32_t least = 0;
+    for (std::uint32_t i = 1; i < std::size(shard_users); ++i)
+      if (shard_users[i].load(std::memory_order_relaxed) < shard_users[least].load(std::memory_order_relaxed)) least = i;
+    shard_users[least].fetch_add(1, std::memory_order_relaxed);
+    return index = least;
+  }
+  ~ShardBinding() {
+    if (index != UINT32_MAX) shard_users[index].fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+thread_local ShardBinding this_thread_shard;
+
+} // namespace
+
+CheckedAllocator::Shard &CheckedAllocator::own_shard() noexcept {
+  static_assert(std::size(shard_users) == shard_count);
+  const std::uint32_t index = this_thread_shard.index;
+  return shards_[index != UINT32_MAX ? index : this_thread_shard.bind()];
+}
+
+// Called with the shard's lock held.
+CheckedAllocator::State *CheckedAllocator::books(Shard &shard) noexcept {
+  State *state = shard.state.load(std::memory_order_relaxed);
+  if (state == nullptr && (state = State::create()) != nullptr) shard.state.store(state, std::memory_order_release);
+  return state;
+}
+
+// The freeing thread's own shard is asked first: the others' lines hold their busy locks.
+CheckedAllocator::Shard *CheckedAllocator::shard_holding(const void *p) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  auto holds = [address](const Shard &shard) {
+    const State *state = shard.state.load(std::memory_order_acquire);
+    return state != nullptr && address - reinterpret_cast<std::uintptr_t>(state->arena) < arena_size;
+  };
+  Shard &own = own_shard();
+  if (holds(own)) return &own;
+  for (Shard &shard : shards_)
+    if (&shard != &own && holds(shard)) return &shard;
+  return nullptr;
 }
 
 void *CheckedAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
@@ -494,15 +549,17 @@ void *CheckedAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
   }
   if (size_class == class_count) return allocate_large(bytes, alignment, trace);
 
-  std::lock_guard hold(lock_);
-  if (state_ == nullptr && (state_ = State::create()) == nullptr) throw std::bad_alloc();
-  Slot *slot = state_->take_slot(size_class);
+  Shard &shard = own_shard();
+  std::lock_guard hold(shard.lock);
+  State *state = books(shard);
+  if (state == nullptr) throw std::bad_alloc();
+  Slot *slot = state->take_slot(size_class);
   if (slot == nullptr) throw std::bad_alloc();
   std::copy_n(trace, depth, slot->allocation);
   slot->size = static_cast<std::uint32_t>(bytes);
   slot->alignment_shift = static_cast<std::uint8_t>(std::countr_zero(alignment));
   slot->state = SlotState::live;
-  ++state_->live;
+  ++state->live;
   return slot->block;
 }
 
@@ -526,11 +583,12 @@ void *CheckedAllocator::allocate_large(std::size_t bytes, std::size_t alignment,
                .freed = false, .allocation = {}, .last_free = {}};
   std::copy_n(trace, depth, record.allocation);
   {
-    std::lock_guard hold(lock_);
-    if (state_ == nullptr) state_ = State::create();
-    if (state_ != nullptr && state_->reserve_large()) {
-      state_->insert_large(record);
-      ++state_->live;
+    Shard &shard = shards_[0];
+    std::lock_guard hold(shard.lock);
+    State *state = books(shard);
+    if (state != nullptr && state->reserve_large()) {
+      state->insert_large(record);
+      ++state->live;
       return address;
     }
   }
@@ -545,11 +603,15 @@ void CheckedAllocator::do_deallocate(void *p, std::size_t bytes, std::size_t ali
   BadFree found;
   std::pair<void *, std::size_t> release{nullptr, 0};
   {
-    std::lock_guard hold(lock_);
-    State *state = state_;
+    // A block of a shard's range is a small one of that shard; any other is large or none.
+    Shard *shard = shard_holding(p);
+    const bool small = shard != nullptr;
+    if (!small) shard = &shards_[0];
+    std::lock_guard hold(shard->lock);
+    State *state = shard->state.load(std::memory_order_relaxed);
     if (state == nullptr) {
       // Nothing was ever allocated here.
-    } else if (Slot *slot = state->find_slot(p)) {
+    } else if (Slot *slot = small ? state->find_slot(p) : nullptr) {
       const std::size_t slot_alignment = std::size_t{1} << slot->alignment_shift;
       switch (slot->state) {
       case SlotState::live:
@@ -567,7 +629,7 @@ void CheckedAllocator::do_deallocate(void *p, std::size_t bytes, std::size_t ali
         break;
       case SlotState::unused: break;
       }
-    } else if (Large *large = state->find_large(p)) {
+    } else if (Large *large = small ? nullptr : state->find_large(p)) {
       if (large->freed) found.take(BadFree::Kind::double_free, *large, large->size, large->alignment);
       else if (large->size != bytes || large->alignment != alignment)
         found.take(BadFree::Kind::wrong_size, *large, large->size, large->alignment);

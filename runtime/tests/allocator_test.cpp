@@ -330,6 +330,25 @@ TEST(CheckedAllocator, ConcurrentUseKeepsTheBooks) {
   EXPECT_EQ(capture.text(), "");
 }
 
+// Threads allocate from books of their own; a block freed on another thread than it came
+// from goes back to its own books, and a second free of it is still caught there.
+TEST(CheckedAllocator, BlocksFreedOnAnotherThreadAreCheckedInTheirOwnBooks) {
+  runtime_test::StderrCapture capture;
+  CheckedAllocator allocator;
+  std::vector<void *> blocks(64, nullptr);
+  std::thread([&] {
+    for (void *&p : blocks) p = allocator.allocate(24, 8);
+  }).join();
+  void *mine = allocator.allocate(24, 8);
+  for (void *p : blocks) allocator.deallocate(p, 24, 8);
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(allocator.live_count(), 1u);
+  std::thread([&] { allocator.deallocate(blocks[7], 24, 8); }).join();
+  EXPECT_TRUE(capture.text().starts_with("allocator: double free of ")) << capture.text();
+  allocator.deallocate(mine, 24, 8);
+  EXPECT_EQ(allocator.live_count(), 0u);
+}
+
 // The program's allocator outlives everything that uses it, so its end gives nothing back and
 // says nothing about what is still allocated.
 TEST(CheckedAllocator, ItsEndReleasesAndReportsNothing) {

@@ -28,9 +28,13 @@ namespace runtime {
 /// blocks are mappings of their own. The records live in pages of their own, apart from the
 /// blocks, and are found from a block's address by arithmetic.
 ///
-/// Thread-safe: the stacks are taken outside the lock, and each call holds the allocator's
-/// lock once, briefly. Creating one allocates nothing. On exhaustion `allocate` throws
-/// `std::bad_alloc`, as `memory_resource` requires.
+/// Thread-safe: the books are kept in shards, each with its own lock and range of address
+/// space, and a thread allocates from its own shard, so threads that each free what they
+/// allocated never wait on each other or trade cache lines. A free goes to the shard whose
+/// range holds the block, whichever thread frees it; blocks over 16 KiB are all in the first
+/// shard. The stacks are taken outside the lock, and each call holds one lock once, briefly.
+/// Creating one allocates nothing. On exhaustion `allocate` throws `std::bad_alloc`, as
+/// `memory_resource` requires.
 class CheckedAllocator final : public std::pmr::memory_resource {
 public:
   static constexpr int trace_depth = 6;
@@ -53,10 +57,20 @@ private:
   void do_deallocate(void *p, std::size_t bytes, std::size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override;
 
-  void *allocate_large(std::size_t bytes, std::size_t alignment, void *const *trace);
+  static constexpr std::size_t shard_count = 8;
+  struct alignas(64) Shard {
+    mutable BriefLock lock;
+    std::atomic<State *> state{nullptr}; // mapped at the shard's first allocation, then kept
+  };
 
-  mutable BriefLock lock_;
-  State *state_ = nullptr; // mapped at the first allocation
+  void *allocate_large(std::size_t bytes, std::size_t alignment, void *const *trace);
+  /// The calling thread's shard, with its books mapped; null when no memory is left for them.
+  Shard &own_shard() noexcept;
+  static State *books(Shard &shard) noexcept;
+  /// The shard whose range holds `p`, if any.
+  Shard *shard_holding(const void *p) noexcept;
+
+  Shard shards_[shard_count];
 };
 
 } // namespace runtime
