@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,17 @@ namespace engine {
 /// A NUL-terminated file name of at most PATH_MAX - 1 bytes, with room to try a ".gz" twin.
 class FileName {
 public:
+  FileName() noexcept { text_[0] = '\0'; }
+  // Only the name's own bytes are copied, not the whole buffer.
+  FileName(const FileName &other) noexcept : size_(other.size_) {
+    std::memcpy(text_.data(), other.text_.data(), size_ + 1);
+  }
+  FileName &operator=(const FileName &other) noexcept {
+    size_ = other.size_;
+    std::memcpy(text_.data(), other.text_.data(), size_ + 1);
+    return *this;
+  }
+
   std::string_view view() const noexcept { return {text_.data(), size_}; }
   const char *c_str() const noexcept { return text_.data(); }
   std::size_t size() const noexcept { return size_; }
@@ -32,7 +44,7 @@ public:
   static constexpr std::size_t twin_suffix_room = 3;
 
 private:
-  std::array<char, PATH_MAX + twin_suffix_room> text_{};
+  std::array<char, PATH_MAX + twin_suffix_room> text_; // NUL-terminated at size_, the rest unset
   std::size_t size_ = 0;
 };
 
