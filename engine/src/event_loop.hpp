@@ -70,6 +70,8 @@ public:
 
   /// The time of the current round.
   Clock::time_point now() const noexcept { return now_; }
+  /// The loop's time source, for a measure within the round.
+  const TimeSource &time() const noexcept { return *time_; }
 
   /// Called by a connection whose socket has closed: it returns to the pool after the
   /// current round.

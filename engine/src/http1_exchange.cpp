@@ -251,7 +251,7 @@ void Http1Exchange::log_answer(unsigned long status, std::uint64_t length) noexc
   if (!entry.method.empty()) entry.version = parser_.version_text();
   entry.status = status;
   entry.length = length;
-  entry.milliseconds = phase_ == Phase::idle ? 0 : whole_milliseconds(Clock::now() - started_);
+  entry.milliseconds = phase_ == Phase::idle ? 0 : whole_milliseconds(loop_->time().now() - started_);
   append_access_log_line(entry, log_lines_);
 }
 
