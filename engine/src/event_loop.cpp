@@ -23,7 +23,8 @@ namespace engine {
 namespace {
 
 constexpr int accepts_per_wake = 64;
-// Enough spare read buffers for the requests in progress at a peak; more would only hold memory.
+// Enough spare read buffers and parsers for the requests in progress at a peak; more would
+// only hold memory.
 constexpr std::size_t most_spare_inputs = 1024;
 
 class SteadyTime final : public TimeSource {
@@ -308,6 +309,21 @@ void EventLoop::give_input_buffer(std::unique_ptr<char[]> buffer) noexcept {
     spare_inputs_.push_back(std::move(buffer));
   } catch (const std::bad_alloc &) {
     // The buffer is freed instead; the pool only saves allocations.
+  }
+}
+
+std::unique_ptr<RequestParser> EventLoop::take_parser() noexcept {
+  if (spare_parsers_.empty()) return std::unique_ptr<RequestParser>(new (std::nothrow) RequestParser);
+  std::unique_ptr<RequestParser> parser = std::move(spare_parsers_.back());
+  spare_parsers_.pop_back();
+  return parser;
+}
+
+void EventLoop::give_parser(std::unique_ptr<RequestParser> parser) noexcept {
+  if (spare_parsers_.size() >= most_spare_inputs) return;
+  try {
+    spare_parsers_.push_back(std::move(parser));
+  } catch (const std::bad_alloc &) {
   }
 }
 

@@ -87,6 +87,11 @@ public:
   /// before it serves the requests of the same round.
   FileCache &file_cache() noexcept { return file_cache_; }
 
+  /// A request parser, from the pool when it has one; null when no memory is left.
+  std::unique_ptr<RequestParser> take_parser() noexcept;
+  /// Keeps a parser from `take_parser` for the next request on this loop.
+  void give_parser(std::unique_ptr<RequestParser> parser) noexcept;
+
   /// Connections this loop serves, those handed to it and not yet taken included.
   std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
 
@@ -148,8 +153,9 @@ private:
   std::vector<Connection *> released_;
   std::vector<std::unique_ptr<Connection>> owned_;
   std::vector<Connection *> pool_;
-  // Idle connections hold no read buffer: memory follows the requests in progress.
+  // Idle connections hold no read buffer and no parser: memory follows the requests in progress.
   std::vector<std::unique_ptr<char[]>> spare_inputs_;
+  std::vector<std::unique_ptr<RequestParser>> spare_parsers_;
   std::string shed_log_;
   bool stopping_ = false;
   Clock::time_point stop_deadline_{};

@@ -42,7 +42,7 @@ void Http1Exchange::start(EventLoop &loop, const Listener &listener, std::string
   log_lines_.clear();
   answers_waiting_ = 0;
   plan_ = {};
-  parser_.begin(listener.parser_limits, body_);
+  give_back_parser();
 }
 
 void Http1Exchange::resume() noexcept {
@@ -74,7 +74,9 @@ Http1Exchange::Step Http1Exchange::do_read() noexcept {
     input_capacity_ = limits::read_buffer_size;
   }
   if (!ensure_input_space()) {
-    return fail(static_cast<unsigned>(parser_.head_done() ? RequestFault::bad_request : parser_.head_overflow()));
+    const bool in_body = parser_ && parser_->head_done();
+    return fail(static_cast<unsigned>(in_body ? RequestFault::bad_request
+                                              : parser_ ? parser_->head_overflow() : RequestFault::uri_too_long));
   }
   const Transport::ReadResult read = transport_.read_some(input_.get() + input_size_, input_capacity_ - input_size_);
   switch (read.kind) {
@@ -105,17 +107,21 @@ Http1Exchange::Step Http1Exchange::need_input() noexcept {
 
 Http1Exchange::Step Http1Exchange::do_parse() noexcept {
   if (!more_input_waiting()) return need_input();
-  auto result = parser_.feed({input_.get() + parse_pos_, input_size_ - parse_pos_});
+  if (!parser_ && !take_parser()) {
+    transport_.close();
+    return Step::wait;
+  }
+  auto result = parser_->feed({input_.get() + parse_pos_, input_size_ - parse_pos_});
   if (!result) return fail(static_cast<unsigned>(result.error()));
   const std::size_t used = *result;
-  if (phase_ == Phase::idle && parser_.started()) {
+  if (phase_ == Phase::idle && parser_->started()) {
     phase_ = Phase::head;
     started_ = now();
   }
   if (phase_ == Phase::idle || phase_ == Phase::head) {
     // The head is consumed line by line as it arrives; its bytes stay where they are.
     parse_pos_ += used;
-    if (parser_.head_done()) return on_head();
+    if (parser_->head_done()) return on_head();
     return used > 0 ? Step::parse : need_input();
   }
   // Body bytes are copied out as they are consumed, so the buffer keeps the head and what
@@ -124,17 +130,17 @@ Http1Exchange::Step Http1Exchange::do_parse() noexcept {
     std::memmove(input_.get() + parse_pos_, input_.get() + parse_pos_ + used, input_size_ - parse_pos_ - used);
     input_size_ -= used;
   }
-  if (parser_.message_done()) return dispatch();
+  if (parser_->message_done()) return dispatch();
   return used > 0 ? Step::parse : need_input();
 }
 
 Http1Exchange::Step Http1Exchange::on_head() noexcept {
-  auto plan = check_head(parser_, listener_->settings.on_upgrade != nullptr);
+  auto plan = check_head(*parser_, listener_->settings.on_upgrade != nullptr);
   if (!plan) return fail(static_cast<unsigned>(plan.error()));
   plan_ = *plan;
   phase_ = Phase::body;
   last_activity_ = now();
-  if (parser_.message_done()) return dispatch();
+  if (parser_->message_done()) return dispatch();
   // The client waits for the interim answer only while none of the body has arrived.
   if (plan_.expect_continue && !more_input_waiting()) {
     if (transport_.append(continue_answer)) transport_.flush();
@@ -143,7 +149,7 @@ Http1Exchange::Step Http1Exchange::on_head() noexcept {
 }
 
 Http1Exchange::Step Http1Exchange::dispatch() noexcept {
-  method_object_ = Object::text(parser_.method());
+  method_object_ = Object::text(parser_->method());
   path_object_ = Object::text(plan_.path);
   h_.method = method_object_.handle();
   h_.path = path_object_.handle();
@@ -154,7 +160,7 @@ Http1Exchange::Step Http1Exchange::dispatch() noexcept {
     h_.query = 0;
   }
   h_.body = body_.size() > 0 ? body_object_.handle() : 0;
-  headers_object_ = Object::headers(parser_.fields());
+  headers_object_ = Object::headers(parser_->fields());
   h_.headers = headers_object_.handle();
   h_.status = 200;
   h_.udata = listener_->settings.udata;
@@ -245,10 +251,13 @@ void Http1Exchange::log_answer(unsigned long status, std::uint64_t length) noexc
   AccessLogEntry entry;
   entry.peer = {peer_.data(), peer_size_};
   entry.date = current_date_text();
-  entry.method = parser_.method();
-  // An accepted head's path, else what the request line names, up to its query.
-  entry.path = plan_.path.empty() ? parser_.target().substr(0, parser_.target().find('?')) : plan_.path;
-  if (!entry.method.empty()) entry.version = parser_.version_text();
+  if (parser_) {
+    entry.method = parser_->method();
+    // An accepted head's path, else what the request line names, up to its query.
+    const std::string_view target = parser_->target();
+    entry.path = plan_.path.empty() ? target.substr(0, target.find('?')) : plan_.path;
+    if (!entry.method.empty()) entry.version = parser_->version_text();
+  }
   entry.status = status;
   entry.length = length;
   entry.milliseconds = phase_ == Phase::idle ? 0 : whole_milliseconds(loop_->time().now() - started_);
@@ -266,11 +275,15 @@ void Http1Exchange::end_request() noexcept {
   plan_ = {};
   retired_input_.reset();
   request_begin_ = parse_pos_;
-  parser_.begin(listener_->parser_limits, body_);
   phase_ = Phase::idle;
-  if (!more_input_waiting()) {
-    input_size_ = request_begin_ = parse_pos_ = 0;
-    return_idle_input();
+  if (more_input_waiting() && parser_) {
+    parser_->begin(listener_->parser_limits, body_);
+  } else {
+    give_back_parser();
+    if (!more_input_waiting()) {
+      input_size_ = request_begin_ = parse_pos_ = 0;
+      return_idle_input();
+    }
   }
 }
 
@@ -278,7 +291,7 @@ void Http1Exchange::compact_input() noexcept {
   const char *from = input_.get() + request_begin_;
   const std::size_t head = parse_pos_ - request_begin_;
   std::memmove(input_.get(), from, input_size_ - request_begin_);
-  parser_.rebase(from, head, input_.get());
+  if (parser_) parser_->rebase(from, head, input_.get());
   auto follow = [from, head, to = input_.get()](std::string_view &view) {
     if (!view.empty() && view.data() >= from && view.data() + view.size() <= from + head)
       view = {to + (view.data() - from), view.size()};
@@ -299,13 +312,14 @@ bool Http1Exchange::ensure_input_space() noexcept {
     return true;
   }
   if (phase_ == Phase::idle || phase_ == Phase::head) {
-    const std::size_t limit = parser_.head_buffer_limit() + 1;
+    if (!parser_ && !take_parser()) return false;
+    const std::size_t limit = parser_->head_buffer_limit() + 1;
     if (input_capacity_ >= limit) return false;
     const std::size_t capacity = std::min(limit, input_capacity_ * 2);
     std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
     if (!bigger) return false;
     std::memcpy(bigger.get(), input_.get(), input_size_);
-    parser_.rebase(input_.get(), input_size_, bigger.get());
+    parser_->rebase(input_.get(), input_size_, bigger.get());
     input_ = std::move(bigger);
     input_capacity_ = capacity;
     return true;
@@ -334,6 +348,16 @@ void Http1Exchange::return_idle_input() noexcept {
   if (input_capacity_ == limits::read_buffer_size) loop_->give_input_buffer(std::move(input_));
   input_.reset();
   input_capacity_ = 0;
+}
+
+bool Http1Exchange::take_parser() noexcept {
+  parser_ = loop_->take_parser();
+  if (parser_) parser_->begin(listener_->parser_limits, body_);
+  return static_cast<bool>(parser_);
+}
+
+void Http1Exchange::give_back_parser() noexcept {
+  if (parser_) loop_->give_parser(std::move(parser_));
 }
 
 void Http1Exchange::on_closed() noexcept {
@@ -380,22 +404,23 @@ void Http1Exchange::on_stop() noexcept {
 }
 
 std::optional<std::string_view> Http1Exchange::header(std::string_view name) const noexcept {
-  for (const HeaderField &field : parser_.fields())
+  if (!parser_) return std::nullopt;
+  for (const HeaderField &field : parser_->fields())
     if (equal_ignoring_case(field.name, name)) return field.value;
   return std::nullopt;
 }
 
 std::optional<std::string_view> Http1Exchange::joined(KnownHeader header, std::string &scratch) const noexcept {
-  if (parser_.count(header) <= 1) return parser_.first(header);
+  if (parser_->count(header) <= 1) return parser_->first(header);
   try {
     scratch.clear();
-    for (const HeaderField &field : parser_.fields()) {
+    for (const HeaderField &field : parser_->fields()) {
       if (field.known != header) continue;
       if (!scratch.empty()) scratch += ", ";
       scratch += field.value;
     }
   } catch (...) {
-    return parser_.first(header);
+    return parser_->first(header);
   }
   return std::string_view(scratch);
 }
@@ -426,7 +451,7 @@ void Http1Exchange::answer_with_body(std::string_view body) noexcept {
 int Http1Exchange::send_file(std::string_view prefix, std::optional<std::string_view> encoded) noexcept {
   if (phase_ != Phase::dispatch || !transport_.is_open()) return -1;
   FileRequest request;
-  request.method = parser_.method();
+  request.method = parser_->method();
   request.if_match = joined(KnownHeader::if_match, joined_[0]);
   request.if_unmodified_since = joined(KnownHeader::if_unmodified_since, joined_[1]);
   request.if_none_match = joined(KnownHeader::if_none_match, joined_[2]);

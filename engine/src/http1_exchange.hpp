@@ -105,7 +105,11 @@ private:
   /// Hands a pooled-size read buffer back to the loop while nothing waits in it.
   void return_idle_input() noexcept;
   bool more_input_waiting() const noexcept { return parse_pos_ < input_size_; }
-  bool is_head_request() const noexcept { return parser_.method() == "HEAD"; }
+  bool is_head_request() const noexcept { return parser_ && parser_->method() == "HEAD"; }
+  /// A parser from the loop's pool, begun for the next message; false when none is left.
+  bool take_parser() noexcept;
+  /// Hands the parser back to the loop while no request is on its way.
+  void give_back_parser() noexcept;
   std::optional<std::string_view> joined(KnownHeader header, std::string &scratch) const noexcept;
   Clock::time_point now() const noexcept;
 
@@ -131,7 +135,8 @@ private:
   std::size_t parse_pos_ = 0;
 
   // The request.
-  RequestParser parser_;
+  // A request's parser, like its read buffer, is held only while the request is on its way.
+  std::unique_ptr<RequestParser> parser_;
   HeadPlan plan_; // an accepted head's; its path is empty until then
   RequestBody body_;
   Object method_object_ = Object::text({});
