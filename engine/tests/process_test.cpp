@@ -1,5 +1,6 @@
 // What needs the engine in a process of its own, through engine_test_server: the exit newline,
-// listen failures, stopping on a signal or fio_stop, SIGUSR1 and worker processes. The rest of
+// listen failures, stopping on a signal or fio_stop, SIGUSR1 and worker processes; and a fault
+// on an engine thread. The rest of
 // serving runs in-process (serving_test.cpp).
 #include "test_server.hpp"
 #include "text_shape.hpp"
@@ -154,6 +155,22 @@ TEST(Workers, TwoWorkersBothServeAndADeadOneIsReplaced) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
   EXPECT_EQ(server.process().stderr_text().back(), '\n');
   EXPECT_EQ(server.process().stdout_text().find("stopped"), server.process().stdout_text().rfind("stopped"));
+}
+
+// Every engine thread has a signal stack of its own, so a stack overflow there is reported like
+// one on the main thread: the panic line, then the process ends by SIGABRT.
+TEST(Process, AStackOverflowOnAnEngineThreadIsReported) {
+  const std::uint16_t port = testkit::free_port();
+  testkit::ChildProcess server({.program = STACK_OVERFLOW_SERVER, .args = {std::to_string(port)}});
+  ASSERT_TRUE(testkit::wait_for_port(port));
+  Connection c(port);
+  ASSERT_TRUE(c.send(get_request("/deep")));
+  auto status = server.wait(10s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status);
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT) << strsignal(WTERMSIG(*status));
+  const std::string err = server.stderr_text();
+  EXPECT_NE(err.find(" panic: Segmentation fault at address 0x"), std::string::npos) << err;
 }
 
 } // namespace
