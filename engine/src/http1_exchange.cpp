@@ -73,10 +73,13 @@ Http1Exchange::Step Http1Exchange::do_read() noexcept {
     }
     input_capacity_ = limits::read_buffer_size;
   }
+  // A head that outgrew its bound gets 414 or 431, a body line or trailer that did 400.
   if (!ensure_input_space()) {
-    const bool in_body = parser_ && parser_->head_done();
-    return fail(static_cast<unsigned>(in_body ? RequestFault::bad_request
-                                              : parser_ ? parser_->head_overflow() : RequestFault::uri_too_long));
+    if (!parser_) { // no memory even for a parser
+      transport_.close();
+      return Step::wait;
+    }
+    return fail(static_cast<unsigned>(parser_->head_done() ? RequestFault::bad_request : parser_->head_overflow()));
   }
   const Transport::ReadResult read = transport_.read_some(input_.get() + input_size_, input_capacity_ - input_size_);
   switch (read.kind) {
