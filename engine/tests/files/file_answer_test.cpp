@@ -3,6 +3,7 @@
 // runs without and with a cache, which must not change a single answer.
 #include "file_answer.hpp"
 #include "file_cache.hpp"
+#include "system_call_filter.hpp"
 
 #include <gtest/gtest.h>
 #include <testkit/process.hpp>
@@ -10,10 +11,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -727,20 +724,7 @@ int looks_for_missing(const FileRequest &request, const std::string &prefix, std
     static constexpr int trapped[] = {SYS_stat,      SYS_lstat,     SYS_newfstatat, SYS_statx,
                                       SYS_open,      SYS_openat,    SYS_access,     SYS_faccessat,
                                       SYS_faccessat2};
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (const int number : trapped) {
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (::sigaction(SIGSYS, &trap, nullptr) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    if (::sigaction(SIGSYS, &trap, nullptr) != 0 || !engine_test::filter_system_calls(trapped, SECCOMP_RET_TRAP))
       ::_exit(100);
     const bool answered = answer_file(request, prefix, encoded).has_value();
     ::_exit(answered ? 101 : looks);

@@ -4,6 +4,7 @@
 // costs no system call.
 #include "file_answer.hpp"
 #include "file_cache.hpp"
+#include "system_call_filter.hpp"
 
 #include <gtest/gtest.h>
 #include <testkit/process.hpp>
@@ -13,10 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <ostream>
 #include <poll.h>
 #include <string>
@@ -427,21 +425,7 @@ TEST(FileCache, KnownAnswersMakeNoFileSystemCall) {
         SYS_faccessat, SYS_faccessat2, SYS_read,       SYS_pread64,       SYS_readv,
         SYS_close,     SYS_readlink,   SYS_readlinkat, SYS_getdents64,    SYS_sendfile,
         SYS_inotify_add_watch,         SYS_inotify_rm_watch};
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (const int number : denied) {
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(2);
+    if (!engine_test::filter_system_calls(denied, SECCOMP_RET_KILL_PROCESS)) ::_exit(2);
     int wrong = 0;
     for (std::size_t i = 0; i < std::size(asks); ++i) {
       const auto answer = engine::answer_file(asks[i].request, fixture.folder(), asks[i].path, &cache);
