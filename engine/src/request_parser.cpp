@@ -191,10 +191,45 @@ RequestParser::WaitingLine RequestParser::scan_waiting_chunk_line(std::string_vi
   return last_chunk ? WaitingLine::incomplete_last_chunk : WaitingLine::incomplete;
 }
 
+// Beast looks again at a field line it has seen a part of only once the head's empty line is
+// here, and scans past a bare LF while it waits. So it is given the head's lines only once
+// they are whole (and the next line's first byte, which tells it the line before is not
+// folded), and each line is checked first: the answer does not depend on how the bytes arrive,
+// and a fault of an earlier line still comes before a line ending in a bare LF.
+RequestParser::HeadLines RequestParser::scan_head_lines(std::string_view text) noexcept {
+  if (head_end_seen_) return {text.size(), false};
+  // The request line, whole, still leads the input until Beast has read it; its end is checked.
+  std::size_t request_line_end = 0;
+  if (method_.empty()) {
+    request_line_end = text.find('\n');
+    if (request_line_end == std::string_view::npos) return {text.size(), false};
+    ++request_line_end;
+  }
+  std::size_t at = std::max(head_line_scanned_, request_line_end);
+  for (;;) {
+    const std::size_t line_end = text.find('\n', at);
+    if (line_end == std::string_view::npos) break;
+    if (line_end == at || text[line_end - 1] != '\r') {
+      head_line_scanned_ = at;
+      return {at + 1, true};
+    }
+    if (line_end == at + 1) { // the empty line: the head ends here, what follows is the body
+      head_end_seen_ = true;
+      return {text.size(), false};
+    }
+    at = line_end + 1;
+  }
+  head_line_scanned_ = at;
+  if (at < text.size() || at == request_line_end) return {std::min(at + 1, text.size()), false};
+  // Nothing after the last whole field line yet: it waits for the byte that follows it, and
+  // its own first byte is the line before's.
+  const std::size_t last_line = text.rfind('\n', at - 2) + 1;
+  return {last_line + 1, false};
+}
+
 struct RequestParser::Impl final : http::basic_parser<true> {
   explicit Impl(RequestParser &owner) noexcept : owner(owner) {}
   RequestParser &owner;
-  bool waiting_on_line = false; // the last put stopped at an incomplete chunk line
 
   void on_request_impl(http::verb, boost::core::string_view method,
                        boost::core::string_view target, int version, error_code &ec) override {
@@ -217,10 +252,14 @@ struct RequestParser::Impl final : http::basic_parser<true> {
     if (!owner.sink_->on_body_data(body)) fail_server(ec);
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::core::string_view, error_code &) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::core::string_view body,
+  void on_chunk_header_impl(std::uint64_t size, boost::core::string_view, error_code &) override {
+    if (size > 0) owner.at_chunk_line_ = false;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::core::string_view body,
                                  error_code &ec) override {
     if (!owner.sink_->on_body_data(body)) fail_server(ec);
+    // The chunk's last byte: its CRLF and the next chunk line come next.
+    if (body.size() == remain) owner.at_chunk_line_ = true;
     return body.size();
   }
   void on_finish_impl(error_code &) override {}
@@ -258,6 +297,9 @@ void RequestParser::begin(const ParserLimits &limits, BodySink &sink) noexcept {
   start_line_scanned_ = 0;
   later_minor_version_ = false;
   chunk_line_scanned_ = 0;
+  at_chunk_line_ = false;
+  head_line_scanned_ = 0;
+  head_end_seen_ = false;
   method_ = {};
   target_ = {};
   version_text_ = {'H', 'T', 'T', 'P', '/', '1', '.', '1'};
@@ -304,42 +346,51 @@ std::expected<std::size_t, RequestFault> RequestParser::feed(std::span<char> inp
       return std::unexpected(RequestFault::bad_request);
   }
 
-  const std::string_view text(input.data(), input.size());
-  const bool in_chunked_body = head_done_flag_ && parser.chunked();
-  if (in_chunked_body && parser.waiting_on_line) {
-    const WaitingLine waiting = scan_waiting_chunk_line(text);
-    if (waiting == WaitingLine::bare_line_feed) return std::unexpected(RequestFault::bad_request);
-    if (waiting == WaitingLine::incomplete_last_chunk) return skipped;
-  }
-
-  error_code ec;
+  const std::string_view whole(input.data(), input.size());
+  const HeadLines head = head_done_flag_ ? HeadLines{whole.size(), false} : scan_head_lines(whole);
+  const std::string_view text = whole.substr(0, head.ready);
+  // One step of Beast's at a time: a chunk line is checked before Beast reads it.
   std::size_t used = 0;
-  input_ = text;
-  try {
-    used = parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
-  } catch (...) {
-    return std::unexpected(RequestFault::server_error);
-  }
-  if (parser.is_header_done() && !head_done_flag_) {
-    head_done_flag_ = true;
-    parser.eager(true);
-  }
-  if (used > 0) chunk_line_scanned_ = 0;
-  if (ec == http::error::need_more) {
-    parser.waiting_on_line = in_chunked_body && used < input.size();
-    if (parser.waiting_on_line && scan_waiting_chunk_line(text.substr(used)) == WaitingLine::bare_line_feed)
+  while (!parser.is_done()) {
+    const std::string_view rest = text.substr(used);
+    if (at_chunk_line_) {
+      const WaitingLine line = scan_waiting_chunk_line(rest);
+      if (line == WaitingLine::bare_line_feed) return std::unexpected(RequestFault::bad_request);
+      if (line == WaitingLine::incomplete_last_chunk) break;
+    }
+    if (rest.empty()) break;
+    error_code ec;
+    std::size_t step = 0;
+    input_ = rest;
+    try {
+      step = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    } catch (...) {
+      return std::unexpected(RequestFault::server_error);
+    }
+    used += step;
+    if (step > 0) chunk_line_scanned_ = 0;
+    head_line_scanned_ -= std::min(step, head_line_scanned_);
+    if (parser.is_header_done() && !head_done_flag_) {
+      head_done_flag_ = true;
+      at_chunk_line_ = parser.chunked();
+      // The caller looks at the head before the body is read.
+      if (!ec) return skipped + used;
+    }
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      if (fault_) return std::unexpected(*fault_);
+      if (ec == http::error::header_limit) return std::unexpected(head_overflow());
+      if (ec == http::error::body_limit) return std::unexpected(RequestFault::body_too_large);
+      if (ec == http::error::bad_version && names_other_version(rest))
+        return std::unexpected(RequestFault::version_not_supported);
       return std::unexpected(RequestFault::bad_request);
-    return skipped + used;
+    }
+    if (step == 0) break;
   }
-  parser.waiting_on_line = false;
-  if (ec) {
-    if (fault_) return std::unexpected(*fault_);
-    if (ec == http::error::header_limit) return std::unexpected(head_overflow());
-    if (ec == http::error::body_limit) return std::unexpected(RequestFault::body_too_large);
-    if (ec == http::error::bad_version && names_other_version(text))
-      return std::unexpected(RequestFault::version_not_supported);
-    return std::unexpected(RequestFault::bad_request);
-  }
+  // Beast took the lines before it: the line ending in a bare LF is next.
+  if (head.bare_line_feed) return std::unexpected(RequestFault::bad_request);
+  // What waits of an unfinished head is bounded as Beast bounds what it buffers.
+  if (!head_done_flag_ && whole.size() - used >= head_buffer_limit_) return std::unexpected(head_overflow());
   return skipped + used;
 }
 

@@ -146,6 +146,11 @@ private:
   void read_later_minor_version(std::span<char> input) noexcept;
   enum class WaitingLine { complete, incomplete, incomplete_last_chunk, bare_line_feed };
   WaitingLine scan_waiting_chunk_line(std::string_view waiting) noexcept;
+  struct HeadLines {
+    std::size_t ready;   // the bytes Beast may be given
+    bool bare_line_feed; // the line after them ends in a bare LF
+  };
+  HeadLines scan_head_lines(std::string_view text) noexcept;
 
   alignas(16) std::array<std::byte, 256> storage_{};
   bool has_impl_ = false;
@@ -159,8 +164,13 @@ private:
   bool start_line_seen_ = false;
   std::size_t start_line_scanned_ = 0;
   bool later_minor_version_ = false;
-  // A chunk line or the trailers Beast waits on: how much of them was checked already.
+  // A chunk line or the trailers Beast is to read: how much of them was checked already.
   std::size_t chunk_line_scanned_ = 0;
+  bool at_chunk_line_ = false; // Beast reads a chunk line (or the last chunk's trailers) next
+  // The head's lines after the request line: how far they were checked, and whether the
+  // empty line that ends them was seen.
+  std::size_t head_line_scanned_ = 0;
+  bool head_end_seen_ = false;
   std::string_view method_;
   std::string_view target_;
   std::array<char, 8> version_text_{'H', 'T', 'T', 'P', '/', '1', '.', '1'};

@@ -5,9 +5,7 @@
 //
 // A faulty input ends where its fault can be known, so "the fault is out once the last byte
 // has arrived, however the bytes were cut" means it comes as soon as its bytes are there: a
-// request line's at its line end, a chunk line's at its LF. Field lines are judged once the
-// head is complete (Beast looks again at a line it has seen a part of only then), so those
-// inputs end with the head.
+// request line's, a field line's and a chunk line's at its LF.
 #include "header_text.hpp"
 #include "request_parser.hpp"
 
@@ -474,6 +472,16 @@ std::vector<Case> cases() {
       {"trailer ending in a bare LF", chunked + "0\r\nT: x\n", {}, bad_request},
       {"trailers ending in a bare LF", chunked + "0\r\nT: x\r\n\n", {}, bad_request},
       {"last chunk then a bare LF", chunked + "1\r\na\r\n0\r\n\n", {}, bad_request},
+      {"field line ending in a bare LF", "GET / HTTP/1.1\r\nHost: x\n\r\n", {}, bad_request},
+      {"head ending in a bare LF", "GET / HTTP/1.1\r\nHost: x\r\n\n", {}, bad_request},
+      // Lines are judged in order, each as it arrives: a field over the limit before a line
+      // ending in a bare LF gets its 431...
+      {"a ninth field, then a line ending in a bare LF", "GET / HTTP/1.1\r\n" + fields_text(9) + "Host: x\n\r\n", {},
+       header_too_large},
+      {"a line ending in a bare LF, then a ninth field", "GET / HTTP/1.1\r\nHost: x\n" + fields_text(9) + "\r\n", {},
+       bad_request},
+      // ...and a chunk line ending in a bare LF its 400 before the size it holds is read.
+      {"a chunk line over the body limit ending in a bare LF", chunked + "41\nabc\r\n", {}, bad_request},
 
       // Framing and chunks.
       {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {}, bad_request},
@@ -533,26 +541,6 @@ void expect_the_same_however_it_arrives(const Case &c) {
 
 TEST(RequestParser, EveryInputGivesItsHeadsBodiesAndFaultHoweverItArrives) {
   for (const Case &c : cases()) expect_the_same_however_it_arrives(c);
-}
-
-// Inputs whose answer still depends on where they are cut. Beast looks again at field lines
-// it has seen a part of only once the head's empty line is here, and reads a whole input's
-// chunk line (size, then line end) before the adapter can look for a bare LF in it. Run with
-// --gtest_also_run_disabled_tests.
-TEST(RequestParser, DISABLED_AnswersThatDependOnTheCut) {
-  const std::string chunked = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::vector<Case> known = {
-      // Cut after "Host": waits for an empty line that never comes.
-      {"field line ending in a bare LF", "GET / HTTP/1.1\r\nHost: x\n\r\n", {}, RequestFault::bad_request},
-      // Whole: waits for one more byte.
-      {"head ending in a bare LF", "GET / HTTP/1.1\r\nHost: x\r\n\n", {}, RequestFault::bad_request},
-      // Cut after "GET / HTTP/1.1\r\nX-0": waits, where the whole gets 431.
-      {"a ninth field, then a bare LF", "GET / HTTP/1.1\r\n" + fields_text(9) + "Host: x\n\r\n", {},
-       RequestFault::header_too_large},
-      // Whole: 413 from the size; cut before the LF: 400.
-      {"a chunk line's bare LF before a size over the limit", chunked + "41\nabc\r\n", {}, RequestFault::bad_request},
-  };
-  for (const Case &c : known) expect_the_same_however_it_arrives(c);
 }
 
 // The version digit is rewritten in the caller's bytes before it is consumed; the rest of the
