@@ -52,7 +52,8 @@ public:
   void on_tick(Clock::time_point now) noexcept;
   /// The loop stops: answers going out may finish, everything else ends now.
   void on_stop() noexcept;
-  /// Answers `status` with the engine's error answer and closes, before any request.
+  /// Answers `status` with the engine's error answer and closes: 503 for a connection over
+  /// the limit, 408 for a request that did not arrive in time.
   void reject(unsigned status) noexcept;
   /// Lets go of the request's resources once the transport has closed.
   void on_closed() noexcept;
