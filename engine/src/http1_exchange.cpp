@@ -189,11 +189,16 @@ Http1Exchange::Step Http1Exchange::on_answered() noexcept {
     phase_ = Phase::closing;
     return Step::write;
   }
-  // The next pipelined request is already here: its answer joins this one.
-  if (more_input_waiting() && !transport_.has_file() && transport_.pending_bytes() < limits::batch_bytes &&
-      answers_waiting_ < limits::batch_answers)
-    return Step::parse;
-  return Step::write;
+  return batching() ? Step::parse : Step::write;
+}
+
+bool Http1Exchange::batching() const noexcept {
+  return plan_.keep_alive && !stopping_ && more_input_waiting() && !transport_.has_file() &&
+         transport_.pending_bytes() < limits::batch_bytes && answers_waiting_ < limits::batch_answers;
+}
+
+void Http1Exchange::send_now() noexcept {
+  if (transport_.flush() == Transport::Flush::done) write_log_lines();
 }
 
 Http1Exchange::Step Http1Exchange::do_write() noexcept {
@@ -240,12 +245,7 @@ void Http1Exchange::give_answer(unsigned long status, std::string_view head, std
                                 std::uint64_t logged_length) noexcept {
   phase_ = Phase::answered;
   log_answer(status, logged_length);
-  if (!transport_.append(head, body)) return;
-  // Held back only while the next request is here to be answered too.
-  if (!more_input_waiting() || !plan_.keep_alive || transport_.pending_bytes() >= limits::batch_bytes ||
-      answers_waiting_ >= limits::batch_answers) {
-    if (transport_.flush() == Transport::Flush::done) write_log_lines();
-  }
+  if (transport_.append(head, body) && !batching()) send_now();
 }
 
 void Http1Exchange::log_answer(unsigned long status, std::uint64_t length) noexcept {
@@ -484,7 +484,7 @@ int Http1Exchange::send_file(std::string_view prefix, std::optional<std::string_
     log_answer(answer->status, answer->length);
     if (!transport_.append(head_text)) return 0;
     transport_.append_file(std::move(answer->file), answer->offset, answer->length);
-    if (transport_.flush() == Transport::Flush::done) write_log_lines();
+    send_now();
     return 0;
   }
   const std::string_view body = is_head_request() ? std::string_view() : answer->text_body;

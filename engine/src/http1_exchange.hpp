@@ -97,6 +97,11 @@ private:
   void give_answer(unsigned long status, std::string_view head, std::string_view body,
                    std::uint64_t logged_length) noexcept;
   void answer_with_body(std::string_view body) noexcept;
+  /// The next pipelined request is already here, and the answers waiting for it are few and
+  /// small: this answer joins them rather than going out alone.
+  bool batching() const noexcept;
+  /// Hands what is queued to the socket; the log lines of the answers that left follow.
+  void send_now() noexcept;
   /// Formats the answer's access-log line; it is written once the answer is out.
   void log_answer(unsigned long status, std::uint64_t length) noexcept;
   void write_log_lines() noexcept;
